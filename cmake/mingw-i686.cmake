@@ -1,0 +1,18 @@
+# Cross-compiles for 32-bit Windows with MinGW-w64 (i686, posix thread model).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(YENT_MINGW_PREFIX i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${YENT_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${YENT_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${YENT_MINGW_PREFIX}-windres)
+set(CMAKE_AR ${YENT_MINGW_PREFIX}-ar CACHE FILEPATH "Archiver")
+set(CMAKE_RANLIB ${YENT_MINGW_PREFIX}-ranlib CACHE FILEPATH "Archive indexer")
+set(CMAKE_OBJDUMP ${YENT_MINGW_PREFIX}-objdump CACHE FILEPATH "Object dumper")
+
+# Libraries and headers come from the MinGW-w64 sysroot only; programs run on the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${YENT_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
