@@ -18,19 +18,24 @@ run_logged() {
     fi
 }
 
+# Prints the first of its arguments that is an executable file (a package also lists directories).
+first_executable() {
+    local p
+    for p in "$@"; do
+        [[ -f $p && -x $p ]] && { printf '%s\n' "$p"; return 0; }
+    done
+    return 1
+}
+
 # The 32-bit Wine loader, from the wine32 package.
 wine32_loader() {
-    local p
-    p=$(dpkg -L wine32:i386 2>/dev/null | grep -E '/wine$' | head -n 1) || true
-    [[ -n $p && -x $p ]] && printf '%s\n' "$p"
+    first_executable $(dpkg -L wine32:i386 2>/dev/null | grep -E '/wine$')
 }
 
 # The native Wine server, from the wine64 package (the 32-bit one where that is all there is).
 wine_server() {
-    local p
-    p=$(dpkg -L wine64 2>/dev/null | grep -E '/wineserver64$' | head -n 1) || true
-    [[ -z $p ]] && p=$(dpkg -L wine32:i386 2>/dev/null | grep -E '/wineserver32$' | head -n 1) || true
-    [[ -n $p && -x $p ]] && printf '%s\n' "$p"
+    first_executable $(dpkg -L wine64 2>/dev/null | grep -E '/wineserver64$') \
+        $(dpkg -L wine32:i386 2>/dev/null | grep -E '/wineserver32$')
 }
 
 # QEMU's i386 user-mode emulator, unpacked by scripts/setup.
