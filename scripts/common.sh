@@ -3,6 +3,8 @@
 YENT_ROOT=${YENT_ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 YENT_DEPS=$YENT_ROOT/deps
 YENT_BUILD=${YENT_BUILD:-$YENT_ROOT/build}
+[[ $YENT_BUILD == /* ]] || YENT_BUILD=$PWD/$YENT_BUILD
+export YENT_BUILD
 
 say() { printf '%s\n' "$*" >&2; }
 die() { printf '%s: %s\n' "${0##*/}" "$*" >&2; exit 1; }
