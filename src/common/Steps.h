@@ -1,0 +1,72 @@
+// The one home of a step's check, the fold of its result, its failure line and its success line.
+//
+// Lower layers (transport, command layer, device core, software cryptography) use the KV_ forms,
+// which fold a Windows error number keeping bit 29; the export frame and the object model use the
+// SAR_ forms, which leave SAR_* codes as they are. Each form ends the enclosing function with the
+// step's code on failure, after one failure line; a passed step writes an information line.
+#pragma once
+
+#include "common/ResultCodes.h"
+#include "common/Trace.h"
+
+#define YENT_STEP_FAIL_(step, reason, code)                                         \
+    do {                                                                            \
+        const HRESULT yentFailedCode_ = (code);                                     \
+        ::yent::trace::StepFailed(YENT_SOURCE_SITE, step, reason, yentFailedCode_); \
+        return yentFailedCode_;                                                     \
+    } while (0)
+
+#define YENT_STEP_PASSED_(step)                                                                    \
+    do {                                                                                           \
+        if (::yent::trace::On(TRACE_FLAG_INFO)) ::yent::trace::StepPassed(YENT_SOURCE_SITE, step); \
+    } while (0)
+
+// A required pointer: step "CHECK ptr", reason "!ptr".
+#define KV_REQUIRE(ptr, code)                                       \
+    do {                                                            \
+        if (!(ptr)) YENT_STEP_FAIL_("CHECK " #ptr, "!" #ptr, code); \
+        YENT_STEP_PASSED_("CHECK " #ptr);                           \
+    } while (0)
+
+// A condition that ends the function: the reason is the condition as written.
+#define KV_FAIL_IF(failCondition, step, code)                           \
+    do {                                                                \
+        if (failCondition) YENT_STEP_FAIL_(step, #failCondition, code); \
+        YENT_STEP_PASSED_(step);                                        \
+    } while (0)
+
+// A step returning a result code.
+#define KV_STEP(step, expr)                                                               \
+    do {                                                                                  \
+        const HRESULT hResult = FoldLowerResult(expr);                                    \
+        if (KV_ERR_OK != hResult) YENT_STEP_FAIL_(step, "KV_ERR_OK != hResult", hResult); \
+        YENT_STEP_PASSED_(step);                                                          \
+    } while (0)
+
+// A platform call returning BOOL: FALSE ends the function with the last error in result form.
+#define KV_WIN_CALL(step, expr)                                           \
+    do {                                                                  \
+        if (!(expr)) YENT_STEP_FAIL_(step, "!" #expr, LastErrorResult()); \
+        YENT_STEP_PASSED_(step);                                          \
+    } while (0)
+
+// Only the failure line, for paths that go on or clean up otherwise.
+#define KV_TRACE_FAILURE(step, reason, code) \
+    ::yent::trace::StepFailed(YENT_SOURCE_SITE, step, reason, FoldLowerResult(code))
+
+// A note of the "[function] text" form.
+#define KV_TRACE_NOTE(text, code) ::yent::trace::Note(YENT_SOURCE_SITE, text, code)
+
+// Export and object-model forms.
+#define SAR_REQUIRE_CODE(ptr, code) KV_REQUIRE(ptr, code)
+
+#define SAR_REQUIRE(ptr) SAR_REQUIRE_CODE(ptr, SAR_INVALIDPARAMERR)
+
+#define SAR_FAIL_IF(failCondition, step, code) KV_FAIL_IF(failCondition, step, code)
+
+#define SAR_STEP(step, expr)                                                        \
+    do {                                                                            \
+        const HRESULT hResult = FoldExportResult(expr);                             \
+        if (SAR_OK != hResult) YENT_STEP_FAIL_(step, "SAR_OK != hResult", hResult); \
+        YENT_STEP_PASSED_(step);                                                    \
+    } while (0)
