@@ -1,0 +1,65 @@
+// The one frame every export shares: the trace scope, the translation of the internal result,
+// and the call of a handle object's operation under its token's mutex.
+#pragma once
+
+#include <new>
+
+#include "common/Steps.h"
+#include "skf.h"
+
+namespace yent {
+
+// Runs an export's body inside its trace scope and returns the translated result; the leave
+// line follows the translation. No exception leaves the body.
+template <class Body>
+ULONG ExportFrame(const wchar_t* exportName, Body&& body)
+{
+    const TraceHelper scope(exportName);
+    HRESULT result = KV_ERR_OK;
+    try {
+        result = body();
+    } catch (const std::bad_alloc&) {
+        result = KV_ERR_NEW_OBJECT;
+    } catch (...) {
+        result = E_FAIL;
+    }
+    return ConvertResultToSAR(result);
+}
+
+// Calls one operation while the calling thread owns the context's device mutex, releasing it
+// whatever the operation returned; one failure or information line for the operation.
+template <class Context, class Operation>
+HRESULT CallLocked(const trace::SourceSite& site, Context& context, const char* step, Operation&& operation)
+{
+    const HRESULT wait = FoldExportResult(context.WaitDevMutex());
+    if (wait != SAR_OK) {
+        trace::StepFailed(site, "WaitDevMutex", "SAR_OK != hResult", wait);
+        return wait;
+    }
+    HRESULT result = E_FAIL;
+    try {
+        result = FoldExportResult(operation());
+    } catch (...) {
+        context.ReleaseDevMutex();
+        throw;
+    }
+    context.ReleaseDevMutex();
+    if (result != SAR_OK) {
+        trace::StepFailed(site, step, "SAR_OK != hResult", result);
+    } else if (trace::On(TRACE_FLAG_INFO)) {
+        trace::StepPassed(site, step);
+    }
+    return result;
+}
+
+}  // namespace yent
+
+// The body of an export: `return SKF_EXPORT(SKF_Name, { checks; return SKF_LOCKED(...); });`
+#define SKF_EXPORT(name, ...) ::yent::ExportFrame(L## #name, [&]() -> HRESULT __VA_ARGS__)
+
+// One operation of a handle object under its token's mutex.
+#define SKF_LOCKED(context, step, call) \
+    ::yent::CallLocked(YENT_SOURCE_SITE, context, step, [&]() -> HRESULT { return call; })
+
+// The handle check, after the argument checks.
+#define SKF_CHECK_HANDLE(handle, step) SAR_FAIL_IF(handle == NULL, step, SAR_INVALIDHANDLEERR)

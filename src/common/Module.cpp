@@ -1,0 +1,3 @@
+#include "common/Module.h"
+
+HMODULE g_hModule = nullptr;
