@@ -1,0 +1,182 @@
+# Reads and checks an issuer file (format: docs/issuer-file.md).
+#
+#   yent_read_issuer_file(<path>)
+#
+# stops with a FATAL_ERROR naming the file, the key and what is wrong, or sets in the caller's scope:
+#   issuer_vendor_id, issuer_product_id, issuer_rsa_exponent    decimal / as written
+#   issuer_<field>_hex, issuer_<field>_bytes                     hexadecimal / C initializer list
+#       for master_key, maker_sm2_public_x, maker_sm2_public_y, maker_rsa_modulus, product_tag
+#   issuer_has_private_keys                                      TRUE when the file names them
+#   issuer_maker_sm2_private_pem, issuer_maker_rsa_private_pem   their absolute paths
+#
+# As a script, `cmake -DYENT_CHECK_ISSUER_FILE=<path> -P YentIssuerFile.cmake` checks one file.
+
+if(CMAKE_SCRIPT_MODE_FILE)
+    cmake_minimum_required(VERSION 3.25)
+endif()
+
+set(_issuer_keys vendor_id product_id master_key maker_sm2_public_x maker_sm2_public_y
+    maker_rsa_modulus maker_rsa_exponent product_tag maker_sm2_private_pem maker_rsa_private_pem)
+
+function(_issuer_error key what)
+    message(FATAL_ERROR "Issuer file ${_issuer_file}: ${key} ${what}")
+endfunction()
+
+function(_issuer_require key)
+    if(NOT DEFINED _issuer_${key} OR _issuer_${key} STREQUAL "")
+        _issuer_error(${key} "is missing")
+    endif()
+endfunction()
+
+# A 16-bit id written 0xXXXX, not zero; sets issuer_<key> to its decimal value.
+function(_issuer_id key)
+    _issuer_require(${key})
+    if(NOT _issuer_${key} MATCHES "^0[xX][0-9A-Fa-f][0-9A-Fa-f]?[0-9A-Fa-f]?[0-9A-Fa-f]?$")
+        _issuer_error(${key} "must be a 16-bit hexadecimal number written 0xXXXX, not '${_issuer_${key}}'")
+    endif()
+    math(EXPR _number "${_issuer_${key}}")
+    if(_number EQUAL 0)
+        _issuer_error(${key} "must not be zero")
+    endif()
+    set(issuer_${key} ${_number} PARENT_SCOPE)
+endfunction()
+
+# Exactly <bytes> bytes in hexadecimal; sets issuer_<key>_hex and issuer_<key>_bytes.
+function(_issuer_hex key bytes)
+    _issuer_require(${key})
+    set(_hex "${_issuer_${key}}")
+    if(NOT _hex MATCHES "^[0-9A-Fa-f]+$")
+        _issuer_error(${key} "must be hexadecimal digits only")
+    endif()
+    string(LENGTH "${_hex}" _digits)
+    math(EXPR _want "${bytes} * 2")
+    if(NOT _digits EQUAL _want)
+        _issuer_error(${key} "must be ${bytes} bytes (${_want} hexadecimal digits), not ${_digits} digits")
+    endif()
+    string(TOLOWER "${_hex}" _hex)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1, " _list "${_hex}")
+    string(REGEX REPLACE ", $" "" _list "${_list}")
+    set(issuer_${key}_hex "${_hex}" PARENT_SCOPE)
+    set(issuer_${key}_bytes "${_list}" PARENT_SCOPE)
+endfunction()
+
+# An odd 32-bit public exponent above 1, written 0x...
+function(_issuer_exponent key)
+    _issuer_require(${key})
+    set(_text "${_issuer_${key}}")
+    if(NOT _text MATCHES "^0[xX]0*([0-9A-Fa-f]+)$")
+        _issuer_error(${key} "must be a hexadecimal number written 0x..., not '${_text}'")
+    endif()
+    string(LENGTH "${CMAKE_MATCH_1}" _digits)
+    if(_digits GREATER 8)
+        _issuer_error(${key} "must fit in 32 bits")
+    endif()
+    if(NOT _text MATCHES "[13579bdfBDF]$" OR _text MATCHES "^0[xX]0*1$")
+        _issuer_error(${key} "must be odd and greater than 1")
+    endif()
+    set(issuer_${key} "${_text}" PARENT_SCOPE)
+endfunction()
+
+# A maker private key: an unencrypted PKCS #8 PEM file, named relative to the issuer file.
+function(_issuer_pem key)
+    _issuer_require(${key})
+    get_filename_component(_pem "${_issuer_${key}}" ABSOLUTE BASE_DIR ${_issuer_base})
+    if(NOT EXISTS ${_pem})
+        _issuer_error(${key} "names ${_pem}, which does not exist")
+    endif()
+    file(READ ${_pem} _text)
+    if(NOT _text MATCHES "^-----BEGIN PRIVATE KEY-----\n[A-Za-z0-9+/=\n]+-----END PRIVATE KEY-----\n?$")
+        _issuer_error(${key} "names ${_pem}, which is not one unencrypted PKCS #8 PEM private key")
+    endif()
+    set(issuer_${key} ${_pem} PARENT_SCOPE)
+endfunction()
+
+# A private key that is not the half of the public key in the file would make every simulated
+# signature fail to verify, far from its cause: compare them with the host's openssl.
+function(_issuer_check_key_pairs)
+    find_program(YENT_HOST_OPENSSL openssl REQUIRED)
+    execute_process(COMMAND ${YENT_HOST_OPENSSL} rsa -in ${issuer_maker_rsa_private_pem} -noout -modulus
+        OUTPUT_VARIABLE _out RESULT_VARIABLE _result ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(TOLOWER "${_out}" _out)
+    if(NOT _result EQUAL 0 OR NOT _out STREQUAL "modulus=${issuer_maker_rsa_modulus_hex}")
+        _issuer_error(maker_rsa_private_pem "is not the private half of maker_rsa_modulus")
+    endif()
+    # The DER of an SM2 public key ends with the point's 32-byte x and 32-byte y.
+    string(RANDOM LENGTH 12 _tag)
+    set(_der ${CMAKE_CURRENT_BINARY_DIR}/issuer-sm2-${_tag}.der)
+    execute_process(COMMAND ${YENT_HOST_OPENSSL} pkey -in ${issuer_maker_sm2_private_pem} -pubout -outform DER
+        -out ${_der} RESULT_VARIABLE _result ERROR_QUIET)
+    set(_point "")
+    if(_result EQUAL 0)
+        file(READ ${_der} _point HEX)
+        string(LENGTH "${_point}" _length)
+        if(_length GREATER_EQUAL 128)
+            math(EXPR _start "${_length} - 128")
+            string(SUBSTRING "${_point}" ${_start} 128 _point)
+        endif()
+    endif()
+    file(REMOVE ${_der})
+    if(NOT _point STREQUAL "${issuer_maker_sm2_public_x_hex}${issuer_maker_sm2_public_y_hex}")
+        _issuer_error(maker_sm2_private_pem "is not the private half of maker_sm2_public_x and _y")
+    endif()
+endfunction()
+
+macro(yent_read_issuer_file path)
+    get_filename_component(_issuer_file "${path}" ABSOLUTE)
+    if(NOT EXISTS ${_issuer_file})
+        message(FATAL_ERROR "Issuer file ${_issuer_file} does not exist.")
+    endif()
+    get_filename_component(_issuer_base ${_issuer_file} DIRECTORY)
+    foreach(_key IN LISTS _issuer_keys)
+        unset(_issuer_${_key})
+    endforeach()
+
+    file(STRINGS ${_issuer_file} _lines)
+    set(_line_number 0)
+    foreach(_line IN LISTS _lines)
+        math(EXPR _line_number "${_line_number} + 1")
+        string(REGEX REPLACE "#.*$" "" _line "${_line}")
+        string(STRIP "${_line}" _line)
+        if(_line STREQUAL "")
+            continue()
+        endif()
+        if(NOT _line MATCHES "^([A-Za-z0-9_]+)[ \t]*=[ \t]*(.*)$")
+            message(FATAL_ERROR "Issuer file ${_issuer_file}: line ${_line_number} is not 'key = value'")
+        endif()
+        set(_key ${CMAKE_MATCH_1})
+        set(_value "${CMAKE_MATCH_2}")
+        if(NOT _key IN_LIST _issuer_keys)
+            _issuer_error(${_key} "(line ${_line_number}) is not a known key")
+        endif()
+        if(DEFINED _issuer_${_key})
+            _issuer_error(${_key} "(line ${_line_number}) is given twice")
+        endif()
+        set(_issuer_${_key} "${_value}")
+    endforeach()
+
+    _issuer_id(vendor_id)
+    _issuer_id(product_id)
+    _issuer_hex(master_key 16)
+    _issuer_hex(maker_sm2_public_x 32)
+    _issuer_hex(maker_sm2_public_y 32)
+    _issuer_hex(maker_rsa_modulus 128)
+    _issuer_hex(product_tag 12)
+    if(NOT issuer_maker_rsa_modulus_hex MATCHES "^[89a-f].*[13579bdf]$")
+        _issuer_error(maker_rsa_modulus "is not an odd 1024-bit modulus (big-endian, top bit set)")
+    endif()
+    _issuer_exponent(maker_rsa_exponent)
+    set(issuer_rsa_exponent ${issuer_maker_rsa_exponent})
+
+    set(issuer_has_private_keys FALSE)
+    if(DEFINED _issuer_maker_sm2_private_pem OR DEFINED _issuer_maker_rsa_private_pem)
+        _issuer_pem(maker_sm2_private_pem)
+        _issuer_pem(maker_rsa_private_pem)
+        _issuer_check_key_pairs()
+        set(issuer_has_private_keys TRUE)
+    endif()
+endmacro()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE AND DEFINED YENT_CHECK_ISSUER_FILE)
+    yent_read_issuer_file(${YENT_CHECK_ISSUER_FILE})
+    message(STATUS "Issuer file ${_issuer_file} is valid")
+endif()
