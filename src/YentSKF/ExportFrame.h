@@ -10,7 +10,8 @@
 namespace yent {
 
 // Runs an export's body inside its trace scope and returns the translated result; the leave
-// line follows the translation. No exception leaves the body.
+// line follows the translation. No exception leaves the body. An export reads
+//     return yent::ExportFrame(L"SKF_Name", [&]() -> HRESULT { checks; return SKF_LOCKED(...); });
 template <class Body>
 ULONG ExportFrame(const wchar_t* exportName, Body&& body)
 {
@@ -53,9 +54,6 @@ HRESULT CallLocked(const trace::SourceSite& site, Context& context, const char* 
 }
 
 }  // namespace yent
-
-// The body of an export: `return SKF_EXPORT(SKF_Name, { checks; return SKF_LOCKED(...); });`
-#define SKF_EXPORT(name, ...) ::yent::ExportFrame(L## #name, [&]() -> HRESULT __VA_ARGS__)
 
 // One operation of a handle object under its token's mutex.
 #define SKF_LOCKED(context, step, call) \
