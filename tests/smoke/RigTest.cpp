@@ -26,14 +26,33 @@ std::array<uint8_t, kSm3DigestLength> Sm3(std::string_view message)
     return digest;
 }
 
-TEST(Rig, RunsAsA32BitWindowsProgram)
+static_assert(sizeof(void*) == 4, "the library and its tests are 32-bit programs");
+
+TEST(Rig, RunsInA32BitPrefix)
 {
     SYSTEM_INFO info{};
     GetNativeSystemInfo(&info);
-    EXPECT_EQ(sizeof(void*), 4u);
-    // Wine gives a 32-bit prefix an x86 machine.
+    // A 64-bit prefix would report AMD64 here.
     EXPECT_EQ(info.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_INTEL);
-    EXPECT_NE(GetModuleHandleW(L"kernel32.dll"), nullptr);
+}
+
+TEST(Rig, HasADisplayForWindows)
+{
+    const HWND window = CreateWindowExW(0, L"STATIC", L"rig", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                        GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window, nullptr) << "no window without a display: GetLastError " << GetLastError();
+    EXPECT_TRUE(DestroyWindow(window));
+}
+
+// The dialogs ask for their font by its Chinese name; the prefix maps it to a font that is there.
+TEST(Rig, MapsTheDialogFont)
+{
+    wchar_t replacement[64] = {};
+    DWORD size = sizeof(replacement);
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Wine\\Fonts\\Replacements",
+                           L"\u5fae\u8f6f\u96c5\u9ed1", RRF_RT_REG_SZ, nullptr, replacement, &size),
+              ERROR_SUCCESS);
+    EXPECT_STREQ(replacement, L"WenQuanYi Micro Hei");
 }
 
 // GM/T 0004 example 1: SM3("abc").
