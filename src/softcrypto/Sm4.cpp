@@ -1,0 +1,130 @@
+// SM4 of GM/T 0002-2012: the round function as four lookups in tables that combine the S-box with
+// the linear transform L.
+#include "softcrypto/Sm4.h"
+
+#include <array>
+#include <utility>
+
+#include "softcrypto/WordIo.h"
+
+namespace {
+
+constexpr uint8_t kSbox[256] = {
+    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
+};
+
+constexpr uint32_t kFK[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
+
+// CK: byte j of word i is (4i + j) * 7 mod 256.
+constexpr uint32_t CK(size_t i)
+{
+    uint32_t word = 0;
+    for (size_t j = 0; j < 4; ++j) word = (word << 8) | (((4 * i + j) * 7) & 0xff);
+    return word;
+}
+
+constexpr uint32_t Tau(uint32_t a)
+{
+    return (uint32_t{kSbox[a >> 24]} << 24) | (uint32_t{kSbox[(a >> 16) & 0xff]} << 16) |
+           (uint32_t{kSbox[(a >> 8) & 0xff]} << 8) | uint32_t{kSbox[a & 0xff]};
+}
+
+constexpr uint32_t L(uint32_t b) { return b ^ Rotl32(b, 2) ^ Rotl32(b, 10) ^ Rotl32(b, 18) ^ Rotl32(b, 24); }
+constexpr uint32_t LKey(uint32_t b) { return b ^ Rotl32(b, 13) ^ Rotl32(b, 23); }
+
+// kT[k][x] = L(S(x) placed in byte k from the top): the round's T as the XOR of four lookups.
+constexpr auto kT = [] {
+    std::array<std::array<uint32_t, 256>, 4> t{};
+    for (uint32_t x = 0; x < 256; ++x) {
+        const uint32_t top = L(uint32_t{kSbox[x]} << 24);
+        for (unsigned k = 0; k < 4; ++k) t[k][x] = Rotl32(top, 32 - 8 * k);
+    }
+    return t;
+}();
+
+inline uint32_t T(uint32_t a)
+{
+    return kT[0][a >> 24] ^ kT[1][(a >> 16) & 0xff] ^ kT[2][(a >> 8) & 0xff] ^ kT[3][a & 0xff];
+}
+
+}  // namespace
+
+int sm4key(const uint8_t* key, uint32_t* roundKeys)
+{
+    uint32_t k[4];
+    for (size_t i = 0; i < 4; ++i) k[i] = LoadBE32(key + 4 * i) ^ kFK[i];
+    for (size_t i = 0; i < SM4_ROUNDS; ++i) {
+        const uint32_t next = k[0] ^ LKey(Tau(k[1] ^ k[2] ^ k[3] ^ CK(i)));
+        roundKeys[i] = next;
+        k[0] = k[1];
+        k[1] = k[2];
+        k[2] = k[3];
+        k[3] = next;
+    }
+    SecureWipe(k, sizeof k);
+    return ALG_OPENSSL_OK;
+}
+
+void sm4crypt(const uint8_t* in, uint8_t* out, const uint32_t* rk)
+{
+    uint32_t x0 = LoadBE32(in), x1 = LoadBE32(in + 4), x2 = LoadBE32(in + 8), x3 = LoadBE32(in + 12);
+    for (size_t i = 0; i < SM4_ROUNDS; i += 4) {
+        x0 ^= T(x1 ^ x2 ^ x3 ^ rk[i]);
+        x1 ^= T(x2 ^ x3 ^ x0 ^ rk[i + 1]);
+        x2 ^= T(x3 ^ x0 ^ x1 ^ rk[i + 2]);
+        x3 ^= T(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+    }
+    // The output is the last four words in reverse order.
+    StoreBE32(out, x3);
+    StoreBE32(out + 4, x2);
+    StoreBE32(out + 8, x1);
+    StoreBE32(out + 12, x0);
+}
+
+void Sm4Core::Crypt(const uint8_t* in, uint8_t* out) const { sm4crypt(in, out, roundKeys); }
+
+void sm4cbccrypt(const uint8_t* in, uint8_t* chain, const uint32_t* roundKeys, uint8_t* out, int encrypt)
+{
+    Sm4Core core;
+    std::memcpy(core.roundKeys, roundKeys, sizeof core.roundKeys);
+    CbcBlocks(core, chain, in, out, 1, encrypt != 0);
+    SecureWipe(core.roundKeys, sizeof core.roundKeys);
+}
+
+int sm4setup(SM4_CTX* ctx, const uint8_t* key, uint32_t direction, uint32_t mode, const uint8_t* iv)
+{
+    if (!ctx || !key) return ALG_FAILED;
+    ctx->Start(mode, direction, iv);
+    sm4key(key, ctx->core.roundKeys);
+    if (!ctx->Encrypting()) {
+        for (size_t i = 0; i < SM4_ROUNDS / 2; ++i) {
+            std::swap(ctx->core.roundKeys[i], ctx->core.roundKeys[SM4_ROUNDS - 1 - i]);
+        }
+    }
+    return ALG_OPENSSL_OK;
+}
+
+int sm4update(SM4_CTX* ctx, const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* outLength)
+{
+    return ctx ? ctx->Update(in, length, out, outLength) : ALG_FAILED;
+}
+
+int sm4final(SM4_CTX* ctx, uint8_t* out, uint32_t* outLength)
+{
+    return ctx ? ctx->Final(out, outLength) : ALG_FAILED;
+}
