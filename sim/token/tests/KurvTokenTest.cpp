@@ -59,6 +59,16 @@ std::vector<uint8_t> BnParam(EVP_PKEY* key, const char* name, size_t size)
     return out;
 }
 
+// A 16-byte key wrapped under an SM2 key in the order of key imports: 04 || C1 || C3 || C2.
+std::vector<uint8_t> WrapC1C3C2(EVP_PKEY* key, std::span<const uint8_t> plain)
+{
+    const auto wrapped = Sm2Encrypt(key, plain);  // 04 || C1 || C2 || C3
+    std::vector<uint8_t> reordered(wrapped.begin(), wrapped.begin() + 65);
+    Append(reordered, std::span(wrapped).last(32));
+    Append(reordered, std::span(wrapped).subspan(65, plain.size()));
+    return reordered;
+}
+
 // A token opened and authenticated, with a session, the user PIN verified and one container.
 struct Ready {
     explicit Ready(TokenConfig config = {}) : token(std::move(config)), host(token)
@@ -457,11 +467,9 @@ TEST(KurvTokenTest, OnTokenCipherAndHash)
     ASSERT_EQ(ready.GenerateSm2(kSignKey).sw, kOk);
     Pkey sm2 = Sm2PublicKey(ready.Public(kSignKey, 64));
     const auto sessionKey = RandomBytes(16);
-    const auto wrapped = Sm2Encrypt(sm2.get(), sessionKey);
-    std::vector<uint8_t> reordered(wrapped.begin(), wrapped.begin() + 65);
-    Append(reordered, std::span(wrapped).last(32));
-    Append(reordered, std::span(wrapped).subspan(65, 16));
-    ASSERT_EQ(host.Secure(0xA0, 0, 0, Concat(host.Authorised(kSignKey), reordered), 0).sw, kOk);
+    ASSERT_EQ(
+        host.Secure(0xA0, 0, 0, Concat(host.Authorised(kSignKey), WrapC1C3C2(sm2.get(), sessionKey)), 0).sw,
+        kOk);
     ASSERT_EQ(start(0xA4, "1001"), kOk);
     const auto block = RandomBytes(16);
     EXPECT_EQ(host.Plain(0xAA, 0, 0, Concat(Hex("00000000"), block), 128).data,
@@ -505,6 +513,85 @@ TEST(KurvTokenTest, KeyPairImports)
     const auto d = BnParam(imported->Get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
     ASSERT_EQ(host.Secure(0x72, 0, 0, Concat(prefix, Sm2Encrypt(signKey.get(), d)), 0).sw, kOk);
     EXPECT_EQ(ready.Public(kExchangeKey, 64), imported->PublicBlob());
+}
+
+TEST(KurvTokenTest, EnvelopedImports)
+{
+    Ready ready;
+    auto& host = ready.host;
+    ASSERT_EQ(ready.GenerateSm2(kSignKey).sw, kOk);
+    Pkey signKey = Sm2PublicKey(ready.Public(kSignKey, 64));
+    const auto prefix = host.Authorised(kExchangeKey);
+
+    // SM2, enveloped: a symmetric key wrapped under the signature key, the scalar under it.
+    const auto imported = TokenKey::GenerateSm2();
+    const auto xy = imported->PublicBlob();
+    const auto symKey = RandomBytes(16);
+    const auto wrapped = Sm2Encrypt(signKey.get(), symKey);  // 04 || x1 || y1 || C2 (16) || C3
+    std::vector<uint8_t> blob = Hex("000202000000040100000100");
+    Append(blob, std::span(wrapped).subspan(1, 64));
+    Append(blob, std::span(wrapped).last(32));
+    Append(blob, Hex("00000010"));
+    Append(blob, std::span(wrapped).subspan(65, 16));
+    Append(blob, Hex("00000100"));
+    Append(blob, xy);
+    Append(blob, Hex("00000020"));
+    Append(blob,
+           Evp(EVP_sm4_ecb(), true, symKey, {}, BnParam(imported->Get(), OSSL_PKEY_PARAM_PRIV_KEY, 32)));
+    ASSERT_EQ(blob.size(), 232u);
+    auto wrongKey = blob;
+    wrongKey[blob.size() - 100] ^= 1;  // a public key that does not belong to the scalar
+    EXPECT_EQ(host.Secure(0x72, 0, 0, Concat(prefix, wrongKey), 0).sw, 0x6A80);
+    ASSERT_EQ(host.Secure(0x72, 0, 0, Concat(prefix, blob), 0).sw, kOk);
+    EXPECT_EQ(ready.Public(kExchangeKey, 64), xy);
+
+    // RSA-2048 under a wrapped key: n || d || p || q enciphered with SM4 in ECB, closing flag 1.
+    Pkey rsa(EVP_RSA_gen(2048));
+    std::vector<uint8_t> block = BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N, 256);
+    Append(block, BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_D, 256));
+    Append(block, BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, 128));
+    Append(block, BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, 128));
+    const auto blockKey = RandomBytes(16);
+    const auto sealed = Evp(EVP_sm4_ecb(), true, blockKey, {}, block);
+    const uint16_t key2048 = 0x2F21;
+    ASSERT_EQ(
+        host.Secure(0x40, 0, 0, Concat(host.CodeOnly(), Concat(std::vector<uint8_t>{0, 0}, Bytes("c2"))), 0)
+            .sw,
+        kOk);
+    ASSERT_EQ(host.Secure(0x70, 0, 0, host.Authorised(0x2F22), 0).sw, kOk);
+    Pkey secondSign = Sm2PublicKey(ready.Public(0x2F22, 64));
+    // The key to import into does not exist yet: the container's signature key unwraps.
+    const auto prefix2048 = host.Authorised(key2048);
+    ASSERT_EQ(host.Secure(0xA0, 0, 0, Concat(prefix2048, WrapC1C3C2(secondSign.get(), blockKey)), 0).sw, kOk);
+    for (uint8_t k = 0; k < 3; ++k)
+        ASSERT_EQ(host.Secure(0x56, 0, k, Concat(prefix2048, std::span(sealed).subspan(256 * k, 256)), 0).sw,
+                  kOk);
+    ASSERT_EQ(host.Secure(0x56, 1, 1, Concat(prefix2048, Hex("07")), 0).sw, kOk);
+    EXPECT_EQ(ready.Public(key2048, 260), Concat(std::span(block).first(256), Hex("00010001")));
+}
+
+TEST_P(EachKind, TheAdministrationKeySignsWithTheAuthenticationKey)
+{
+    Ready ready(TokenConfig{.kind = GetParam()});
+    auto& host = ready.host;
+    const bool sm2 = GetParam() == TokenKind::Sm2Sm4;
+    const Reply exported = host.Plain(0x07, 0, 0, {}, 260);
+    const auto data = RandomBytes(32);
+    const Reply signature =
+        host.Secure(0x67, 0, sm2 ? 0x11 : 0x01, Concat(host.CodeOnly(), data), sm2 ? 64 : 128);
+    ASSERT_EQ(signature.sw, kOk);
+    EXPECT_EQ(host.Secure(0x67, 0, sm2 ? 0x01 : 0x11, Concat(host.CodeOnly(), data), 128).sw, 0x6A86);
+    if (sm2) {
+        Pkey key = Sm2PublicKey(std::span(exported.data).first(64));
+        EXPECT_TRUE(Sm2VerifyDigest(key.get(), data, signature.data));
+    } else {
+        Pkey key =
+            RsaPublicKey(std::span(exported.data).first(128), std::span(exported.data).subspan(128, 4));
+        const auto recovered = RsaPublicRaw(key.get(), signature.data);
+        ASSERT_EQ(recovered.size(), 128u);
+        EXPECT_EQ(std::vector<uint8_t>(recovered.end() - 32, recovered.end()), data);
+        EXPECT_EQ(recovered[1], 0x01);
+    }
 }
 
 }  // namespace
