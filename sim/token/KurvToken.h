@@ -82,7 +82,8 @@ struct DecodedCommand {
     uint16_t sw = 0;
 };
 
-// Changes a reply frame before it leaves the token (hostile-token tests).
+// Changes a reply frame before it leaves the token (hostile-token tests). It runs while the
+// token holds its lock, so it must not call the token.
 using ReplyFault = std::function<void(std::vector<uint8_t>& replyFrame)>;
 
 class KurvToken final : public FrameDevice {

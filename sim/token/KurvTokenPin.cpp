@@ -127,8 +127,10 @@ KurvToken::Answer KurvToken::AnswerChallenge(const Apdu& apdu, const Challenge& 
     TokenReader reader(apdu.data);
     if (!reader.ExpectZeros(2)) return Status(sw::kWrongLength);
     const auto answer = reader.Rest();
-    if (apdu.ins == kInsUnblockPin || apdu.ins == kInsResetApplication)
+    if (apdu.ins == kInsUnblockPin || apdu.ins == kInsResetApplication) {
+        if (apdu.le != 0) return Status(sw::kWrongLength);
         return AdminAnswer(apdu.ins, apdu.p2, answer, challenge);
+    }
     uint8_t pinType = apdu.p2;
     if (m_config.button) {
         if (apdu.p2 != 0) return Status(sw::kWrongP1P2);
