@@ -238,12 +238,15 @@ int _SM2_encrypt(size_t mlen, const uint8_t* M, const BIGNUM* xA, const BIGNUM* 
     PointPtr S = curve.NewPoint();
     BnPtr cofactor(BN_new()), k(BN_new());
     if (!P || !S || !cofactor || !k) return 0;
-    // S = [h]P must not be the point at infinity.
-    if (EC_GROUP_get_cofactor(curve.group.get(), cofactor.get(), curve.ctx.get()) != 1 ||
-        EC_POINT_mul(curve.group.get(), S.get(), nullptr, P.get(), cofactor.get(), curve.ctx.get()) != 1 ||
-        EC_POINT_is_at_infinity(curve.group.get(), S.get()) != 0) {
+    // S = [h]P must not be the point at infinity. With the cofactor 1 of this curve S is P itself,
+    // and the multiplication (a full ladder whatever the scalar) is left out.
+    if (EC_GROUP_get_cofactor(curve.group.get(), cofactor.get(), curve.ctx.get()) != 1) return 0;
+    const bool cofactorOne = BN_num_bits(cofactor.get()) == 1;
+    if (!cofactorOne &&
+        EC_POINT_mul(curve.group.get(), S.get(), nullptr, P.get(), cofactor.get(), curve.ctx.get()) != 1) {
         return 0;
     }
+    if (EC_POINT_is_at_infinity(curve.group.get(), cofactorOne ? P.get() : S.get()) != 0) return 0;
 
     out[0] = kUncompressedPoint;
     for (int draw = 0; draw < kMaxDraws; ++draw) {

@@ -1,5 +1,7 @@
 // SM3 of GM/T 0004-2012. The 64 rounds are unrolled; instead of moving the eight registers every
 // round, each round names them in the order the previous round left them (a four-round cycle).
+// The round steps are forced inline: left to itself the compiler keeps a few of them out of line,
+// and every such call sends the eight registers through memory.
 #include "softcrypto/Sm3.h"
 
 #include <array>
@@ -14,7 +16,6 @@ namespace {
 constexpr uint32_t kIV[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
                              0xa96f30bc, 0x163138aa, 0xe38dee4d, 0xb0fb0e4e};
 constexpr size_t kRounds = 64;
-constexpr size_t kExpandedWords = 68;
 constexpr size_t kLengthFieldSize = 8;
 constexpr uint8_t kPadStart = 0x80;
 
@@ -48,15 +49,34 @@ constexpr uint32_t GG(uint32_t x, uint32_t y, uint32_t z)
     }
 }
 
+// W[j] of the message expansion, for j from 16, in a ring of the last sixteen words.
 template <size_t J>
-inline void Round(uint32_t a, uint32_t& b, uint32_t c, uint32_t& d, uint32_t e, uint32_t& f, uint32_t g,
-                  uint32_t& h, const uint32_t* w)
+[[gnu::always_inline]] inline uint32_t Expand(uint32_t (&w)[16])
 {
+    uint32_t& slot = w[J % 16];
+    slot = P1(slot ^ w[(J - 9) % 16] ^ Rotl32(w[(J - 3) % 16], 15)) ^ Rotl32(w[(J - 13) % 16], 7) ^
+           w[(J - 6) % 16];
+    return slot;
+}
+
+// Round J. It needs W[J] and W[J + 4]; W[J + 4] is expanded here, once the ring no longer needs
+// the word it replaces (W[J - 12]).
+template <size_t J>
+[[gnu::always_inline]] inline void Round(uint32_t a, uint32_t& b, uint32_t c, uint32_t& d, uint32_t e,
+                                         uint32_t& f, uint32_t g, uint32_t& h, uint32_t (&w)[16])
+{
+    const uint32_t wj = w[J % 16];
+    uint32_t wj4;
+    if constexpr (J + 4 < 16) {
+        wj4 = w[J + 4];
+    } else {
+        wj4 = Expand<J + 4>(w);
+    }
     const uint32_t a12 = Rotl32(a, 12);
     const uint32_t ss1 = Rotl32(a12 + e + kRoundConstants[J], 7);
     const uint32_t ss2 = ss1 ^ a12;
-    const uint32_t tt1 = FF<J>(a, b, c) + d + ss2 + (w[J] ^ w[J + 4]);
-    const uint32_t tt2 = GG<J>(e, f, g) + h + ss1 + w[J];
+    const uint32_t tt1 = FF<J>(a, b, c) + d + ss2 + (wj ^ wj4);
+    const uint32_t tt2 = GG<J>(e, f, g) + h + ss1 + wj;
     b = Rotl32(b, 9);
     f = Rotl32(f, 19);
     d = tt1;      // the new A
@@ -65,30 +85,29 @@ inline void Round(uint32_t a, uint32_t& b, uint32_t c, uint32_t& d, uint32_t e, 
 
 // Round J on the registers as round J - 1 left them: A..D and E..H each turned by J mod 4.
 template <size_t J>
-inline void Step(uint32_t (&v)[8], const uint32_t* w)
+[[gnu::always_inline]] inline void Step(uint32_t (&v)[8], uint32_t (&w)[16])
 {
     constexpr size_t s = (4 - J % 4) % 4;
     Round<J>(v[s % 4], v[(s + 1) % 4], v[(s + 2) % 4], v[(s + 3) % 4], v[4 + s % 4], v[4 + (s + 1) % 4],
              v[4 + (s + 2) % 4], v[4 + (s + 3) % 4], w);
 }
 
+// One 64-byte block into V. The rounds are expanded here, beside the registers and the ring
+// they work on, so that the compiler sees both as this function's own.
 template <size_t... J>
-inline void AllRounds(uint32_t (&v)[8], const uint32_t* w, std::index_sequence<J...>)
+void CompressRounds(uint32_t* V, const uint8_t* block, std::index_sequence<J...>)
 {
+    uint32_t w[16];
+    for (size_t j = 0; j < 16; ++j) w[j] = LoadBE32(block + 4 * j);
+    uint32_t v[8];
+    std::memcpy(v, V, sizeof v);
     (Step<J>(v, w), ...);
+    for (size_t i = 0; i < 8; ++i) V[i] ^= v[i];
 }
 
 void Compress(uint32_t* V, const uint8_t* block)
 {
-    uint32_t w[kExpandedWords];
-    for (size_t j = 0; j < 16; ++j) w[j] = LoadBE32(block + 4 * j);
-    for (size_t j = 16; j < kExpandedWords; ++j) {
-        w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl32(w[j - 3], 15)) ^ Rotl32(w[j - 13], 7) ^ w[j - 6];
-    }
-    uint32_t v[8];
-    std::memcpy(v, V, sizeof v);
-    AllRounds(v, w, std::make_index_sequence<kRounds>{});
-    for (size_t i = 0; i < 8; ++i) V[i] ^= v[i];
+    CompressRounds(V, block, std::make_index_sequence<kRounds>{});
 }
 
 void CompressBlocks(SM3_CTX* ctx, const uint8_t* data, size_t blocks)
