@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <initializer_list>
 
@@ -368,8 +369,18 @@ void QualifiedName(const char* signature, wchar_t* out, size_t size)
         if (c == ' ' && depth == 0) break;
         --begin;
     }
+    // A function of an unnamed namespace is written in the source without a namespace name.
+    constexpr char kAnonymous[] = "{anonymous}::";
+    constexpr size_t kAnonymousLength = sizeof kAnonymous - 1;
     size_t n = 0;
-    for (const char* p = begin; p < open && n + 1 < size; ++p) out[n++] = static_cast<unsigned char>(*p);
+    for (const char* p = begin; p < open && n + 1 < size;) {
+        if (static_cast<size_t>(open - p) > kAnonymousLength &&
+            strncmp(p, kAnonymous, kAnonymousLength) == 0) {
+            p += kAnonymousLength;
+            continue;
+        }
+        out[n++] = static_cast<unsigned char>(*p++);
+    }
     out[n] = L'\0';
 }
 

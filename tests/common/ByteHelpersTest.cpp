@@ -93,6 +93,8 @@ TEST(Trace, QualifiedNameIsTheNameAsWrittenInTheSource)
         {"ULONG SKF_VerifyPIN(HAPPLICATION, ULONG, LPSTR, ULONG*)", L"SKF_VerifyPIN"},
         {"std::vector<std::pair<int, int> > Make(int)", L"Make"},
         {"HRESULT yent::Bar<T>::Run(T) [with T = int]", L"yent::Bar<T>::Run"},
+        {"HRESULT {anonymous}::CProbe::Run(const char*)", L"CProbe::Run"},
+        {"SKF_VerifyPIN(HAPPLICATION, ULONG)::<lambda()>", L"SKF_VerifyPIN"},
     };
     for (const auto& c : cases) {
         wchar_t out[64];

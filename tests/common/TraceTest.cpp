@@ -1,0 +1,211 @@
+// The trace provider as a trace session sees it: one class of lines per flag, the texts of the
+// lines, the global logger, and a thread's last-error value left as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/Steps.h"
+#include "sim/bus/Bus.h"
+
+namespace {
+
+constexpr USHORT kEnter = 10;
+constexpr USHORT kLeave = 11;
+constexpr USHORT kError = 13;
+constexpr USHORT kInfo = 14;
+
+HRESULT FailingStep() { return 0x20000005; }
+
+int g_requireLine = 0;
+int g_stepLine = 0;
+
+// A lower-layer operation: one check, one step that fails with a Windows error number.
+HRESULT CProbe_Run(const char* szName)
+{
+    g_requireLine = __LINE__ + 1;
+    KV_REQUIRE(szName, KV_ERR_NULL_PARAM);
+    g_stepLine = __LINE__ + 1;
+    KV_STEP("FailingStep", FailingStep());
+    return KV_ERR_OK;
+}
+
+class Trace : public ::testing::Test {
+protected:
+    void SetUp() override { yent::trace::Attach(); }
+    void TearDown() override { yent::trace::Detach(); }
+
+    std::vector<std::wstring> Lines() const
+    {
+        std::vector<std::wstring> lines;
+        for (const auto& r : bus.Trace().Records()) lines.push_back(r.WideArg(0));
+        return lines;
+    }
+
+    yent::sim::Bus bus;
+};
+
+// Memory that faults when read: a line formatted from it would crash the test.
+const char* Unreadable()
+{
+    static void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
+    return static_cast<const char*>(page);
+}
+
+TEST_F(Trace, NothingIsSentOrFormattedWithoutASession)
+{
+    SetLastError(4321);
+    {
+        const TraceHelper scope(L"CProbe::Scope");
+        yent::trace::StepFailed({Unreadable(), 1, Unreadable()}, Unreadable(), Unreadable(), E_FAIL);
+        yent::trace::StepPassed({Unreadable(), 1, Unreadable()}, Unreadable());
+        EXPECT_EQ(CProbe_Run("x"), static_cast<HRESULT>(0xA0070005));
+    }
+    EXPECT_EQ(GetLastError(), 4321u);
+    EXPECT_TRUE(bus.Trace().Records().empty());
+}
+
+TEST_F(Trace, ErrorFlagCarriesOnlyFailuresWithNegativeCodes)
+{
+    bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
+    // With the information flag off, the formatting of lines of that class must not run either.
+    yent::trace::StepPassed({Unreadable(), 1, Unreadable()}, Unreadable());
+    EXPECT_EQ(CProbe_Run(nullptr), KV_ERR_NULL_PARAM);
+    EXPECT_EQ(CProbe_Run("x"), static_cast<HRESULT>(0xA0070005));
+    TraceResult(static_cast<HRESULT>(0x0A000024), L"a step that failed with a SAR code");
+    const auto records = bus.Trace().Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].messageNumber, kError);
+    EXPECT_EQ(records[0].WideArg(0), L"[TraceTest.cpp(" + std::to_wstring(g_requireLine) +
+                                         L"):] CProbe_Run - CHECK szName [Reason:!szName]");
+    EXPECT_EQ(records[0].ULongArg(1), static_cast<ULONG>(KV_ERR_NULL_PARAM));
+    EXPECT_EQ(records[1].WideArg(0), L"[TraceTest.cpp(" + std::to_wstring(g_stepLine) +
+                                         L"):] CProbe_Run - FailingStep [Reason:KV_ERR_OK != hResult]");
+    EXPECT_EQ(records[1].ULongArg(1), 0xA0070005u);  // folded, bit 29 kept
+    for (const auto& r : records) EXPECT_EQ(r.messageFlags, 0x2Bu);
+}
+
+TEST_F(Trace, InformationFlagCarriesPassedStepsNotesAndNonNegativeFailures)
+{
+    bus.Trace().Enable(TRACE_FLAG_INFO, 4);
+    CProbe_Run("x");
+    KV_TRACE_NOTE(L"a plain note", 0);
+    TraceResult(static_cast<HRESULT>(0x0A000024), L"a step that failed with a SAR code");
+    const auto records = bus.Trace().Records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].messageNumber, kInfo);
+    EXPECT_EQ(records[0].WideArg(0), L"CProbe_Run - CHECK szName");
+    EXPECT_EQ(records[0].ULongArg(1), 0u);
+    EXPECT_EQ(records[1].WideArg(0),
+              L"[Trace_InformationFlagCarriesPassedStepsNotesAndNonNegativeFailures_Test::"
+              L"TestBody] a plain note");
+    EXPECT_EQ(records[2].ULongArg(1), 0x0A000024u);
+}
+
+TEST_F(Trace, EnterAndLeaveKeepTheLastErrorEvenWhenSendingChangesIt)
+{
+    bus.Trace().Enable(TRACE_FLAG_ENTER_LEAVE, 4);
+    bus.FailCall(yent::sim::Api::TraceMessage, ERROR_NOT_ENOUGH_MEMORY,
+                 {.times = 0, .lastError = ERROR_NOT_ENOUGH_MEMORY});
+    SetLastError(777);
+    {
+        const TraceHelper scope(L"CProbe::Scope");
+        EXPECT_EQ(GetLastError(), 777u);
+        CProbe_Run(nullptr);  // its failure line is not of this class
+    }
+    EXPECT_EQ(GetLastError(), 777u);
+    bus.ClearFaults();
+    bus.Trace().ClearRecords();
+    {
+        const TraceHelper named(nullptr);
+        const TraceHelper empty(L"");
+    }
+    // The failed sends are lost; the later scopes' lines arrive, enter before leave.
+    const auto records = bus.Trace().Records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].messageNumber, kEnter);
+    EXPECT_EQ(records[0].WideArg(0), L"NULL");
+    EXPECT_EQ(records[1].WideArg(0), L"<NULL>");
+    EXPECT_EQ(records[2].messageNumber, kLeave);
+    EXPECT_EQ(records[2].WideArg(0), L"<NULL>");
+    EXPECT_EQ(records[3].WideArg(0), L"NULL");
+}
+
+TEST_F(Trace, LinesStopAt511Characters)
+{
+    bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
+    const std::string step(2000, 's');
+    yent::trace::StepFailed(YENT_SOURCE_SITE, step.c_str(), "reason", E_FAIL);
+    const auto records = bus.Trace().Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].WideArg(0).size(), 511u);
+}
+
+TEST_F(Trace, DisablingTheSessionStopsTheLines)
+{
+    bus.Trace().Enable(TRACE_FLAG_ERROR | TRACE_FLAG_INFO, 4);
+    bus.Trace().Disable();
+    CProbe_Run(nullptr);
+    EXPECT_TRUE(bus.Trace().Records().empty());
+}
+
+class GlobalLogger : public ::testing::Test {
+protected:
+    yent::sim::Bus bus;
+};
+
+TEST_F(GlobalLogger, AStartedLoggerIsAdoptedWithItsFlagsAndLevel)
+{
+    bus.Trace().SetGlobalLogger({.keyPresent = true,
+                                 .start = 1,
+                                 .providerKeyPresent = true,
+                                 .flags = 0x80000008,
+                                 .level = 0x104,
+                                 .running = true});
+    yent::trace::Attach();
+    CProbe_Run("x");
+    yent::trace::Detach();
+    EXPECT_FALSE(bus.Trace().Records().empty());
+    for (const auto& r : bus.Trace().Records()) EXPECT_EQ(r.logger, bus.Trace().GlobalLoggerHandle());
+    EXPECT_EQ(bus.Trace().ControlQueries(), (std::vector<std::wstring>{L"GlobalLogger"}));
+}
+
+TEST_F(GlobalLogger, OnlyStartOneIsAdoptedAndMissingValuesEndTheLookUp)
+{
+    struct Case {
+        yent::sim::GlobalLoggerView view;
+        std::vector<std::wstring> read;
+    };
+    const Case cases[] = {
+        {{.keyPresent = true,
+          .start = 2,
+          .providerKeyPresent = true,
+          .flags = 8,
+          .level = 4,
+          .running = true},
+         {L"Start", L"Flags", L"Level"}},
+        {{.keyPresent = true, .start = 1, .providerKeyPresent = true, .flags = 8, .running = true},
+         {L"Start", L"Flags", L"Level"}},
+        {{.keyPresent = true,
+          .start = 0,
+          .providerKeyPresent = true,
+          .flags = 8,
+          .level = 4,
+          .running = true},
+         {L"Start"}},
+        {{.keyPresent = false}, {}},
+    };
+    for (const auto& c : cases) {
+        bus.Trace().SetGlobalLogger(c.view);
+        const auto readBefore = bus.Trace().RegistryValuesRead().size();
+        yent::trace::Attach();
+        CProbe_Run("x");
+        yent::trace::Detach();
+        const auto read = bus.Trace().RegistryValuesRead();
+        EXPECT_EQ(std::vector<std::wstring>(read.begin() + readBefore, read.end()), c.read);
+        EXPECT_TRUE(bus.Trace().Records().empty());
+        EXPECT_TRUE(bus.Trace().ControlQueries().empty());
+    }
+}
+
+}  // namespace
