@@ -1,0 +1,239 @@
+#include "core/DeviceContext.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "apdu/APDUChipYent.h"
+#include "apdu/APDUPinYent.h"
+#include "common/Steps.h"
+#include "transport/KURVTransport.h"
+
+namespace {
+
+// What the mutex's one access entry grants the World group: waiting for it and releasing it.
+constexpr DWORD kMutexWorldAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
+// The markers between which a device path carries the device name.
+struct NameRule {
+    const char* anchor;  // the name begins after the first "#" that follows this
+    const char* end;     // and ends at the first of this after its beginning
+};
+
+constexpr NameRule kMassStorageRule = {"rev_", "#"};
+constexpr NameRule kHidRule = {"pid_", "&0000"};
+constexpr NameRule kWinUsbRule = {"pid_", "#"};
+
+// The name between the markers of rule, or an empty view when a marker is missing.
+std::string_view NameBetween(std::string_view path, const NameRule& rule)
+{
+    const size_t anchor = path.find(rule.anchor);
+    if (anchor == std::string_view::npos) return {};
+    const size_t hash = path.find('#', anchor);
+    if (hash == std::string_view::npos) return {};
+    const size_t begin = hash + 1;
+    const size_t end = path.find(rule.end, begin);
+    if (end == std::string_view::npos) return {};
+    return path.substr(begin, end - begin);
+}
+
+// The device name a path of the driver type carries, into out (NUL-terminated).
+HRESULT ExtractDeviceName(const char* path, DRV_TYPE drvType, char* out, size_t outSize)
+{
+    std::string_view name;
+    switch (drvType) {
+        case DRV_TYPE_MASS_STORAGE:
+            name = NameBetween(path, kMassStorageRule);
+            break;
+        case DRV_TYPE_HID:
+            name = NameBetween(path, kHidRule);
+            break;
+        case DRV_TYPE_WINUSB:
+            name = NameBetween(path, kWinUsbRule);
+            break;
+        case DRV_TYPE_CCID:
+            name = path;
+            break;
+        default:
+            KV_FAIL_IF(true, "CHECK enumDrvType", KV_ERR_DEVICE_FAIL);
+    }
+    KV_FAIL_IF(name.empty() && drvType != DRV_TYPE_CCID, "CHECK device name markers", KV_ERR_DEVICE_NAME);
+    KV_FAIL_IF(name.size() >= outSize, "CHECK device name length", KV_ERR_DEVICE_NAME);
+    std::memcpy(out, name.data(), name.size());
+    out[name.size()] = '\0';
+    return KV_ERR_OK;
+}
+
+}  // namespace
+
+CDeviceContext::CDeviceContext() { TraceInfo(L"CDeviceContext: Constructor"); }
+
+CDeviceContext::~CDeviceContext()
+{
+    ReleaseParts();
+    TraceInfo(L"CDeviceContext: Destructor");
+}
+
+// Commands first, then the record with the link it may still hold, then the mutex.
+void CDeviceContext::ReleaseParts()
+{
+    m_pApduChip.reset();
+    m_pApduContainer.reset();
+    m_pApduCrypto.reset();
+    m_pApduFile.reset();
+    m_pApduKey.reset();
+    m_pApduPin.reset();
+    if (m_pDevieHandle) {
+        if (IKurvComm* link = m_pDevieHandle->GetHandle()) {
+            KUrvCloseDevice(link);
+            m_pDevieHandle->SetHandle(nullptr);
+        }
+        m_pDevieHandle.reset();
+    }
+    m_hMutexHandle.Reset();
+}
+
+void CDeviceContext::Adopt(Parts parts)
+{
+    m_pDevieHandle = std::move(parts.record);
+    m_pApduChip = std::move(parts.chip);
+    m_pApduContainer = std::move(parts.container);
+    m_pApduCrypto = std::move(parts.crypto);
+    m_pApduFile = std::move(parts.file);
+    m_pApduKey = std::move(parts.key);
+    m_pApduPin = std::move(parts.pin);
+}
+
+template <class Chip, class Pin>
+HRESULT CDeviceContext::InitializeWith()
+{
+    Parts parts;
+    parts.record.reset(new (std::nothrow) CDeviceInfo());
+    KV_REQUIRE(parts.record, KV_ERR_NEW_OBJECT);
+    CDeviceInfo* record = parts.record.get();
+    parts.chip.reset(new (std::nothrow) Chip(record));
+    parts.container.reset(new (std::nothrow) CAPDUContainer(record));
+    parts.crypto.reset(new (std::nothrow) CAPDUCrypto(record));
+    parts.file.reset(new (std::nothrow) CAPDUFile(record));
+    parts.key.reset(new (std::nothrow) CAPDUKey(record));
+    parts.pin.reset(new (std::nothrow) Pin(record));
+    const bool complete =
+        parts.chip && parts.container && parts.crypto && parts.file && parts.key && parts.pin;
+    KV_FAIL_IF(!complete, "new command objects", KV_ERR_NEW_OBJECT);
+    Adopt(std::move(parts));
+    return KV_ERR_OK;
+}
+
+// The plain family's objects; never reached, since only the button-token context is built.
+HRESULT CDeviceContext::Initialize() { return InitializeWith<CAPDUChip, CAPDUPin>(); }
+
+HRESULT CDeviceContext::Enum(DRV_TYPE enumDrvType, WORD wProductId, char* pszDevNames, ULONG* pnSize)
+{
+    KV_REQUIRE(pnSize, KV_ERR_NULL_PARAM);
+    char names[KV_ENUM_BUFFER_SIZE] = {};
+    ULONG size = sizeof names;
+    const HRESULT hResult = FoldLowerResult(KUrvEnumDevice(enumDrvType, wProductId, names, &size));
+    if (hResult != KV_ERR_OK) {
+        *pnSize = size;
+        KV_TRACE_FAILURE("KUrvEnumDevice", "KV_ERR_OK != hResult", hResult);
+        return hResult;
+    }
+    const ULONG capacity = *pnSize;
+    *pnSize = size;
+    if (!pszDevNames) return KV_ERR_OK;
+    KV_FAIL_IF(capacity < size, "CHECK *pnSize", KV_ERR_BUFFER_TOO_SMALL);
+    std::memcpy(pszDevNames, names, size);
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceContext::Open(const char* pszDevName, DRV_TYPE enumDrvType)
+{
+    KV_REQUIRE(pszDevName, KV_ERR_NULL_PARAM);
+    KV_STEP("Initialize", Initialize());
+    KV_STEP("ExtractDeviceName", ExtractDeviceName(pszDevName, enumDrvType, m_szDevName, sizeof m_szDevName));
+    KV_STEP("CreateDevMutex", CreateDevMutex());
+    IKurvComm* link = nullptr;
+    KV_STEP("KUrvOpenDevice", KUrvOpenDevice(pszDevName, &link, enumDrvType));
+    if (!m_pDevieHandle) {
+        KUrvCloseDevice(link);
+        KV_FAIL_IF(true, "CHECK m_pDevieHandle", KV_ERR_NO_CONTEXT);
+    }
+    m_pDevieHandle->SetHandle(link);
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceContext::CreateDevMutex()
+{
+    // One access entry for the World group, so that every process of every logon session that
+    // uses the token can wait for the mutex and release it.
+    BYTE worldSid[SECURITY_MAX_SID_SIZE] = {};
+    DWORD sidSize = sizeof worldSid;
+    KV_WIN_CALL("CreateWellKnownSid", CreateWellKnownSid(WinWorldSid, nullptr, worldSid, &sidSize));
+    alignas(DWORD) BYTE aclBuffer[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE] = {};
+    auto* acl = reinterpret_cast<PACL>(aclBuffer);
+    KV_WIN_CALL("InitializeAcl", InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION));
+    KV_WIN_CALL("AddAccessAllowedAce", AddAccessAllowedAce(acl, ACL_REVISION, kMutexWorldAccess, worldSid));
+    SECURITY_DESCRIPTOR descriptor = {};
+    KV_WIN_CALL("InitializeSecurityDescriptor",
+                InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    KV_WIN_CALL("SetSecurityDescriptorDacl", SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+
+    char mutexName[KV_DEV_MUTEX_NAME_SIZE] = {};
+    const int nameLength = std::snprintf(mutexName, sizeof mutexName, "Global\\%s", m_szDevName);
+    KV_FAIL_IF(nameLength < 0 || static_cast<size_t>(nameLength) >= sizeof mutexName,
+               "CHECK mutex name length", KV_ERR_DEVICE_NAME);
+
+    HANDLE mutex = CreateMutexA(&attributes, FALSE, mutexName);
+    if (!mutex && GetLastError() == ERROR_ACCESS_DENIED) {
+        // Created by a process that may give others no more than the entry above.
+        mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName);
+        KV_FAIL_IF(!mutex, "OpenMutexA", LastErrorResult());
+    }
+    KV_FAIL_IF(!mutex, "CreateMutexA", LastErrorResult());
+    m_hMutexHandle = OwnedHandle(mutex);
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceContext::WaitDevMutex()
+{
+    const DWORD dwWaitResult = WaitForSingleObject(m_hMutexHandle.Get(), KV_DEV_MUTEX_WAIT_MS);
+    KV_FAIL_IF(WAIT_FAILED == dwWaitResult, "WaitForSingleObject", LastErrorResult());
+    KV_FAIL_IF(WAIT_TIMEOUT == dwWaitResult, "WaitForSingleObject", KV_ERR_MUTEX_TIMEOUT);
+    // WAIT_ABANDONED: the previous owner ended without releasing; this thread owns it now.
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceContext::ReleaseDevMutex()
+{
+    KV_WIN_CALL("ReleaseMutex", ReleaseMutex(m_hMutexHandle.Get()));
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceContext::CloseLink()
+{
+    KV_FAIL_IF(!m_pDevieHandle || !m_pDevieHandle->GetHandle(), "CHECK link", KV_ERR_NO_CONTEXT);
+    KV_STEP("KUrvCloseDevice", KUrvCloseDevice(m_pDevieHandle->GetHandle()));
+    m_pDevieHandle->SetHandle(nullptr);
+    return KV_ERR_OK;
+}
+
+// After a successful wait every path releases the mutex before it returns.
+HRESULT CDeviceContext::Close()
+{
+    KV_STEP("WaitDevMutex", WaitDevMutex());
+    const HRESULT closed = CloseLink();
+    const HRESULT released = ReleaseDevMutex();
+    if (closed != KV_ERR_OK) return closed;
+    if (released != KV_ERR_OK) return released;
+    m_hMutexHandle.Reset();
+    return KV_ERR_OK;
+}
+
+CYentContext::CYentContext() { TraceInfo(L"CYentContext: Constructor"); }
+
+CYentContext::~CYentContext() { TraceInfo(L"CYentContext: Destructor"); }
+
+// All seven objects or none: a context whose creation failed keeps no half of them.
+HRESULT CYentContext::Initialize() { return InitializeWith<CAPDUChipYent, CAPDUPinYent>(); }

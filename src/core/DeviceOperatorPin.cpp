@@ -1,0 +1,158 @@
+// The PIN operations: verification, change, unblocking, application reset and PIN status. A
+// successful verification leaves the token's authorisation code in the device handle record;
+// any PIN change clears it.
+#include <cstring>
+
+#include "apdu/WipedArray.h"
+#include "common/Steps.h"
+#include "core/DeviceOperator.h"
+#include "core/PinAnswer.h"
+
+namespace {
+
+constexpr BYTE kInsUnlockPin = 0x1A;
+constexpr BYTE kInsResetApplication = 0x2B;
+// P2 of an unblock or reset answer: who computed it.
+constexpr BYTE kAnswerByLibrary = 0;
+constexpr BYTE kAnswerByCaller = 1;
+
+constexpr size_t kAuthCodeLength = 16;
+constexpr ULONG kTokenSNRoom = 16;
+
+const BYTE* Bytes(const char* text) { return reinterpret_cast<const BYTE*>(text); }
+
+// Clears the stored authorisation code when it goes out of scope.
+class AuthCodeClearer {
+public:
+    explicit AuthCodeClearer(CDeviceInfo* record) : m_record(record) {}
+    ~AuthCodeClearer() { m_record->SetAuthCode(nullptr, 0); }
+    AuthCodeClearer(const AuthCodeClearer&) = delete;
+    AuthCodeClearer& operator=(const AuthCodeClearer&) = delete;
+
+private:
+    CDeviceInfo* m_record;
+};
+
+}  // namespace
+
+// An unblocking or reset: its challenge instruction, its log tag and the name of its flag.
+struct CDeviceOperator::AdminExchange {
+    BYTE ins;
+    const char* logTag;
+    const char* flagCheck;
+};
+
+HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE byPinLen)
+{
+    KV_REQUIRE(pszPinBuf, KV_ERR_NULL_PARAM);
+    KV_STEP("SetSessionKey", SetSessionKey(FALSE));
+    CAPDUPin* pin = m_pDeviceContext->GetAPDUPin();
+    PinChallenge challenge;
+    KV_STEP("VerifyPIN_Request", pin->VerifyPIN_Request(challenge.challenge, challenge.key));
+    WipedArray<KV_PIN_ANSWER_LENGTH> answer;
+    KV_STEP("ComputePinAnswer", ComputePinAnswer(challenge, Bytes(pszPinBuf), byPinLen, answer));
+
+    WipedArray<kAuthCodeLength> code;
+    ULONG codeLength = code.size();
+    const HRESULT hResult = FoldLowerResult(
+        pin->VerifyPIN_Response(byPinType, answer.data(), answer.size(), code.data(), &codeLength));
+    if (hResult != KV_ERR_OK) {
+        Record()->SetAuthCode(nullptr, 0);
+        KV_TRACE_FAILURE("VerifyPIN_Response", "KV_ERR_OK != hResult", hResult);
+        return hResult;
+    }
+    Record()->SetAuthCode(code.data(), codeLength);
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE byOldPinLen,
+                                   const char* pszNewPin, BYTE byNewPinLen)
+{
+    // A changed PIN must be verified again, whatever the change came to.
+    const AuthCodeClearer clearer(Record());
+    KV_REQUIRE(pszOldPin, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(pszNewPin, KV_ERR_NULL_PARAM);
+    KV_STEP("SetSessionKey", SetSessionKey(FALSE));
+    CAPDUPin* pin = m_pDeviceContext->GetAPDUPin();
+    PinChallenge challenge;
+    KV_STEP("ChangePIN_Request", pin->ChangePIN_Request(challenge.challenge, challenge.key));
+    WipedArray<KV_PIN_ANSWER_LENGTH> answer;
+    KV_STEP("ComputeChangeAnswer", ComputeChangeAnswer(challenge, Bytes(pszOldPin), byOldPinLen,
+                                                       Bytes(pszNewPin), byNewPinLen, answer));
+    KV_STEP("ChangePIN_Response", pin->ChangePIN_Response(byPinType, answer.data(), answer.size()));
+    LogOperation("ChgPin");
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::UnlockPIN(BYTE byUnlockFlag, BYTE* pbyUnlockBuf, ULONG* pulLength)
+{
+    static constexpr AdminExchange kUnlock = {kInsUnlockPin, "UnlkPin", "CHECK byUnlockFlag"};
+    KV_STEP("RunAdminExchange", RunAdminExchange(kUnlock, byUnlockFlag, pbyUnlockBuf, pulLength));
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, ULONG* pulLength)
+{
+    static constexpr AdminExchange kReset = {kInsResetApplication, "RstApp", "CHECK byResetFlag"};
+    KV_STEP("RunAdminExchange", RunAdminExchange(kReset, byResetFlag, pbyResetBuf, pulLength));
+    return KV_ERR_OK;
+}
+
+// Flag 1: answer the challenge from the caller's code. Flag 2: hand the caller the token serial
+// number and a fresh challenge (the buffer holds 32 bytes). Flag 3: send the caller's answer.
+HRESULT CDeviceOperator::RunAdminExchange(const AdminExchange& exchange, BYTE byFlag, BYTE* pbyBuf,
+                                          ULONG* pulLength)
+{
+    KV_REQUIRE(pbyBuf, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
+    KV_STEP("SetSessionKey", SetSessionKey(FALSE));
+    CAPDUPin* pin = m_pDeviceContext->GetAPDUPin();
+    PinChallenge challenge;
+    switch (byFlag) {
+        case KV_PIN_FLAG_COMPUTE: {
+            KV_STEP("GetChallengeCode",
+                    pin->GetChallengeCode(exchange.ins, challenge.challenge, challenge.key));
+            WipedArray<KV_PIN_ANSWER_LENGTH> answer;
+            KV_STEP("ComputePinAnswer", ComputePinAnswer(challenge, pbyBuf, *pulLength, answer));
+            KV_STEP("ResetResponse",
+                    pin->ResetResponse(exchange.ins, kAnswerByLibrary, answer.data(), answer.size()));
+            break;
+        }
+        case KV_PIN_FLAG_CHALLENGE: {
+            KV_STEP("GetChallengeCode",
+                    pin->GetChallengeCode(exchange.ins, challenge.challenge, challenge.key));
+            ULONG serialLength = kTokenSNRoom;
+            KV_STEP("GetAPDUChip()->GetTokenSN",
+                    m_pDeviceContext->GetAPDUChip()->GetTokenSN(pbyBuf, &serialLength));
+            std::memcpy(pbyBuf + serialLength, challenge.challenge, KV_PIN_CHALLENGE_LENGTH);
+            *pulLength = serialLength + KV_PIN_CHALLENGE_LENGTH;
+            return KV_ERR_OK;
+        }
+        case KV_PIN_FLAG_ANSWER:
+            KV_STEP("ResetResponse", pin->ResetResponse(exchange.ins, kAnswerByCaller, pbyBuf, *pulLength));
+            break;
+        default:
+            KV_TRACE_FAILURE(exchange.flagCheck, exchange.flagCheck, KV_ERR_BAD_FLAG);
+            return KV_ERR_BAD_FLAG;
+    }
+    LogOperation(exchange.logTag);
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::GetPINStatus(BYTE byPinType, BYTE* pbyRemainTries, BYTE* pbyFourthByte,
+                                      BYTE* pbyDefaultPin, BYTE* pbyMaxTries)
+{
+    KV_STEP("SetSessionKey", SetSessionKey(FALSE));
+    // The token's order: maximum tries, remaining tries, default-PIN flag, fourth byte.
+    KV_STEP("GetAPDUPin()->GetPINStatus",
+            m_pDeviceContext->GetAPDUPin()->GetPINStatus(byPinType, pbyMaxTries, pbyRemainTries,
+                                                         pbyDefaultPin, pbyFourthByte));
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::ClearAuthCode()
+{
+    KV_STEP("GetAPDUPin()->ClearAuthCode", m_pDeviceContext->GetAPDUPin()->ClearAuthCode());
+    Record()->SetAuthCode(nullptr, 0);
+    return KV_ERR_OK;
+}

@@ -1,0 +1,165 @@
+// The plain token-management operations: label, serial number, the raw flash and the token's
+// data files. None of them needs the session key.
+#include <algorithm>
+#include <cstring>
+
+#include "common/ByteOrder.h"
+#include "common/Steps.h"
+#include "core/DeviceOperator.h"
+
+namespace {
+
+constexpr ULONG kLabelLength = 32;
+constexpr ULONG kTokenSNLength = 16;
+constexpr ULONG kFileInfoRoom = 32;
+constexpr BYTE kFileInfoSize = 0;  // information kind: the file size, big-endian
+constexpr BYTE kFlashFill = 0xFF;
+constexpr ULONG kMaxFlashChunk = 2048;
+// The token addresses a file with 16-bit offsets.
+constexpr ULONG kFileSpan = 0x10000;
+
+using ChipRead = HRESULT (CAPDUChip::*)(BYTE*, ULONG*);
+
+// A short text of the chip (label, serial number) with the size-query rules of the interface.
+HRESULT ReadChipText(CAPDUChip* chip, ChipRead read, ULONG room, char* out, ULONG* pulLength)
+{
+    KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
+    BYTE text[kLabelLength] = {};
+    ULONG length = std::min(room, kLabelLength);
+    const HRESULT hResult = FoldLowerResult((chip->*read)(text, &length));
+    if (hResult != KV_ERR_OK) {
+        *pulLength = 0;
+        KV_TRACE_FAILURE("read chip text", "KV_ERR_OK != hResult", hResult);
+        return hResult;
+    }
+    const ULONG capacity = *pulLength;
+    *pulLength = length;
+    if (!out) return KV_ERR_OK;
+    KV_FAIL_IF(capacity < length, "CHECK *pulLength", KV_ERR_BUFFER_TOO_SMALL);
+    std::memcpy(out, text, length);
+    return KV_ERR_OK;
+}
+
+// A file range must lie within the 16-bit offsets of the token.
+bool FileRangeFits(ULONG offset, ULONG length) { return offset < kFileSpan && length <= kFileSpan - offset; }
+
+}  // namespace
+
+HRESULT CDeviceOperator::SetTokenLabel(const char* pszLabel, ULONG nLabelLen)
+{
+    KV_REQUIRE(pszLabel, KV_ERR_NULL_PARAM);
+    KV_FAIL_IF(nLabelLen > 0x20, "nLabelLen > 0x20", KV_ERR_DATA_LENGTH);
+    BYTE label[kLabelLength] = {};
+    std::memcpy(label, pszLabel, nLabelLen);
+    KV_STEP("GetAPDUChip()->SetTokenLabel", m_pDeviceContext->GetAPDUChip()->SetTokenLabel(label));
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::GetTokenLabel(char* pszLabel, ULONG* pnLabelLen)
+{
+    KV_STEP("ReadChipText", ReadChipText(m_pDeviceContext->GetAPDUChip(), &CAPDUChip::GetTokenLabel,
+                                         kLabelLength, pszLabel, pnLabelLen));
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::SetTokenSN(const char* pszSN, ULONG nSNLen)
+{
+    KV_REQUIRE(pszSN, KV_ERR_NULL_PARAM);
+    KV_STEP("GetAPDUChip()->SetTokenSN",
+            m_pDeviceContext->GetAPDUChip()->SetTokenSN(reinterpret_cast<const BYTE*>(pszSN), nSNLen));
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::GetTokenSN(char* pszSN, ULONG* pnSNLen)
+{
+    KV_STEP("ReadChipText", ReadChipText(m_pDeviceContext->GetAPDUChip(), &CAPDUChip::GetTokenSN,
+                                         kTokenSNLength, pszSN, pnSNLen));
+    return KV_ERR_OK;
+}
+
+// Pages of m_nFlashPageSize bytes from page ulPage on; a short last page is filled with 0xFF.
+HRESULT CDeviceOperator::WriteFlash(ULONG ulPage, const BYTE* pbyInBuf, ULONG ulLength)
+{
+    KV_REQUIRE(pbyInBuf, KV_ERR_NULL_PARAM);
+    BYTE page[KV_FLASH_PAGE_SIZE];
+    DWORD address = static_cast<WORD>(ulPage) * m_nFlashPageSize;
+    for (ULONG done = 0; done < ulLength;) {
+        const ULONG take = std::min(ulLength - done, m_nFlashPageSize);
+        std::memset(page, kFlashFill, sizeof page);
+        std::memcpy(page, pbyInBuf + done, take);
+        KV_STEP("GetAPDUChip()->WriteFlash", m_pDeviceContext->GetAPDUChip()->WriteFlash(address, page));
+        address += take;
+        done += take;
+    }
+    return KV_ERR_OK;
+}
+
+// Reads address flash bytes the way WriteFlash wrote them: page p starts at byte p × the page
+// size, so what a page write put there reads back from the same page number.
+HRESULT CDeviceOperator::ReadFlash(ULONG ulPage, BYTE* pbyOutBuf, ULONG ulLength)
+{
+    KV_REQUIRE(pbyOutBuf, KV_ERR_NULL_PARAM);
+    BYTE chunk[kMaxFlashChunk];
+    const ULONG chunkSize = std::min(m_nFlashReadSize, kMaxFlashChunk);
+    DWORD address = static_cast<WORD>(ulPage) * m_nFlashPageSize;
+    for (ULONG done = 0; done < ulLength;) {
+        const ULONG take = std::min(ulLength - done, chunkSize);
+        KV_STEP("GetAPDUChip()->ReadFlash", m_pDeviceContext->GetAPDUChip()->ReadFlash(address, chunk));
+        std::memcpy(pbyOutBuf + done, chunk, take);
+        address += take;
+        done += take;
+    }
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::EraseFlash()
+{
+    KV_STEP("GetAPDUChip()->EraseFlash", m_pDeviceContext->GetAPDUChip()->EraseFlash());
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::GetCosFileInfo(WORD wFileId, BYTE byInfoKind, ULONG nBufSize, BYTE* pbyDataBuf)
+{
+    BYTE info[kFileInfoRoom] = {};
+    ULONG length = sizeof info;
+    KV_STEP("GetAPDUFile()->GetFileInfo",
+            m_pDeviceContext->GetAPDUFile()->GetFileInfo(wFileId, byInfoKind, info, &length));
+    if (!pbyDataBuf) return KV_ERR_OK;
+    KV_FAIL_IF(nBufSize < length, "CHECK nBufSize", KV_ERR_BUFFER_TOO_SMALL);
+    if (byInfoKind == kFileInfoSize) ReverseBytes(length, info);
+    std::memcpy(pbyDataBuf, info, length);
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::CreateCosFile(WORD wFileId, ULONG ulSize)
+{
+    KV_FAIL_IF(ulSize > 0xFFFF, "CHECK ulSize", KV_ERR_DATA_LENGTH);
+    KV_STEP("GetAPDUFile()->CreateDataFile",
+            m_pDeviceContext->GetAPDUFile()->CreateDataFile(wFileId, static_cast<WORD>(ulSize)));
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::DeleteCosFile(WORD wFileId)
+{
+    KV_STEP("GetAPDUFile()->DeleteDataFile", m_pDeviceContext->GetAPDUFile()->DeleteDataFile(wFileId));
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::WriteCosFile(ULONG ulOffset, WORD wFileId, const BYTE* pbyInbuf, ULONG ulLength)
+{
+    KV_REQUIRE(pbyInbuf, KV_ERR_NULL_PARAM);
+    KV_FAIL_IF(!FileRangeFits(ulOffset, ulLength), "CHECK file range", KV_ERR_DATA_LENGTH);
+    KV_STEP("GetAPDUFile()->WriteFile", m_pDeviceContext->GetAPDUFile()->WriteFile(
+                                            wFileId, static_cast<WORD>(ulOffset), pbyInbuf, ulLength));
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceOperator::ReadCosFile(ULONG ulOffset, WORD wFileId, BYTE* pbyOutbuf, ULONG* pulLength)
+{
+    KV_REQUIRE(pbyOutbuf, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
+    KV_FAIL_IF(!FileRangeFits(ulOffset, *pulLength), "CHECK file range", KV_ERR_DATA_LENGTH);
+    KV_STEP("GetAPDUFile()->ReadFile", m_pDeviceContext->GetAPDUFile()->ReadFile(
+                                           wFileId, static_cast<WORD>(ulOffset), pbyOutbuf, pulLength));
+    return KV_ERR_OK;
+}
