@@ -1,4 +1,4 @@
-// CHashObject: the software hash session behind a hash handle. It keeps the finished digest, so
+// CHashObject: the software hash behind a hash handle. It keeps the finished digest, so
 // a second final call returns it again.
 #pragma once
 

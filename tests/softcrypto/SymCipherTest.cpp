@@ -159,7 +159,7 @@ TEST_F(SymCipher, AgreesWithOpenSslOnRandomDataInRandomPieces)
     }
 }
 
-TEST_F(SymCipher, BlockCiphersBufferAndPadAsSpecified)
+TEST_F(SymCipher, BlockCiphersHoldBackAndPadWholeBlocks)
 {
     for (uint8_t algId : {KV_ALG_DES, KV_ALG_SM4}) {
         const size_t block = SymBlockLength(algId);
