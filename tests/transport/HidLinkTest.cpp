@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/Trace.h"
 #include "tests/transport/LinkFixture.h"
 
 namespace yent::test {
@@ -147,6 +148,34 @@ TEST_F(HidLinkTest, ACommandThatDoesNotFitOneReportIsRefusedNotCut)
         EXPECT_TRUE(device.Wire().empty()) << "nothing goes on the wire";
         Close(link);
         m_bus.Unplug(device);
+    }
+}
+
+TEST_F(HidLinkTest, ARefusalWritesOneFailureLineInEachFunctionItPassesThrough)
+{
+    PlugToken();
+    IKurvComm* link = Open(m_path, DRV_TYPE_HID);
+    ASSERT_NE(link, nullptr);
+    yent::trace::Attach();
+    m_bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
+    Bytes reply;
+    EXPECT_EQ(Send(link, Command(329), reply), KV_ERR_DATA_LENGTH);
+    const auto records = m_bus.Trace().Records();
+    yent::trace::Detach();
+    Close(link);
+
+    const std::wstring expected[] = {
+        L"CKurvHID::SendReport - CHECK command length [Reason:command.size() >= m_usFeatureReportLength]",
+        L"CKurvHID::KUrvSendCommand - SendReport [Reason:KV_ERR_OK != hResult]",
+        L"KUrvSendCommand - pDevHandle->KUrvSendCommand [Reason:KV_ERR_OK != hResult]",
+    };
+    const wchar_t* files[] = {L"[KURVHID.cpp(", L"[KURVHID.cpp(", L"[KURVTransport.cpp("};
+    ASSERT_EQ(records.size(), std::size(expected));
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::wstring line = records[i].WideArg(0);
+        EXPECT_EQ(line.rfind(files[i], 0), 0u) << i;
+        EXPECT_TRUE(line.ends_with(L":] " + expected[i])) << i;
+        EXPECT_EQ(records[i].ULongArg(1), static_cast<ULONG>(KV_ERR_DATA_LENGTH)) << i;
     }
 }
 
