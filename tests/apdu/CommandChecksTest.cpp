@@ -1,0 +1,346 @@
+// What the command methods decide themselves: inputs too long for their command, unknown
+// algorithms and flags (all refused before anything is sent), replies shorter than the result they
+// carry, and the commands that are cut into pieces.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "common/ResultCodes.h"
+
+namespace yent::test {
+namespace {
+
+struct CheckRow {
+    const char* name;
+    std::function<HRESULT(Commands&)> run;
+    HRESULT expected;
+    size_t framesSent;
+};
+
+void RunRows(const std::vector<CheckRow>& rows, const std::function<void(Commands&)>& prepare = {})
+{
+    for (const CheckRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Commands c;
+        if (prepare) prepare(c);
+        EXPECT_EQ(row.run(c), row.expected);
+        EXPECT_EQ(c.link.Frames().size(), row.framesSent);
+    }
+}
+
+const Bytes kBig(1024, 0x3C);
+const Bytes kName40(40, 'n');
+const Bytes kName41(41, 'n');
+
+const char* Text(const Bytes& name, std::vector<char>& holder)
+{
+    holder.assign(name.begin(), name.end());
+    holder.push_back('\0');
+    return holder.data();
+}
+
+// Each limit with the longest input that still goes and the shortest that does not.
+TEST(CommandChecks, InputsTooLongForTheirCommandAreRefusedUnsent)
+{
+    const BYTE* big = kBig.data();
+    RunRows({
+        {"serial number 16", [big](Commands& c) { return c.chip.SetTokenSN(big, 16); }, KV_ERR_OK, 1},
+        {"serial number 17", [big](Commands& c) { return c.chip.SetTokenSN(big, 17); }, KV_ERR_DATA_LENGTH,
+         0},
+        {"wrapped session key 256", [big](Commands& c) { return c.pin.SetSessionKey(big, 256); }, KV_ERR_OK,
+         1},
+        {"wrapped session key 257", [big](Commands& c) { return c.pin.SetSessionKey(big, 257); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"answer 254", [big](Commands& c) { return c.pin.UnlockPIN_Response(1, big, 254); }, KV_ERR_OK, 1},
+        {"answer 255", [big](Commands& c) { return c.pin.UnlockPIN_Response(1, big, 255); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"verify answer 255",
+         [big](Commands& c) { return c.pin.VerifyPIN_Response(1, big, 255, c.out, &c.outLen); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"container name 40",
+         [](Commands& c) {
+             std::vector<char> n;
+             return c.container.CreateContainer(c.code, Text(kName40, n));
+         },
+         KV_ERR_OK, 1},
+        {"container name 41",
+         [](Commands& c) {
+             std::vector<char> n;
+             return c.container.CreateContainer(c.code, Text(kName41, n));
+         },
+         KV_ERR_DATA_LENGTH, 0},
+        {"open container name 41",
+         [](Commands& c) {
+             std::vector<char> n;
+             return c.container.OpenContainer(Text(kName41, n), c.out, &c.outLen);
+         },
+         KV_ERR_DATA_LENGTH, 0},
+        {"random 255", [](Commands& c) { return c.key.GenRandom(255, c.out); }, KV_ERR_OK, 1},
+        {"random 256", [](Commands& c) { return c.key.GenRandom(256, c.out); }, KV_ERR_DATA_LENGTH, 0},
+        {"wrapped key 492", [big](Commands& c) { return c.key.ImportEncSymKey(c.code, 1, big, 492); },
+         KV_ERR_OK, 1},
+        {"wrapped key 493", [big](Commands& c) { return c.key.ImportEncSymKey(c.code, 1, big, 493); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"SM2 key-pair blob 493", [big](Commands& c) { return c.key.ImportSm2KeyPair(c.code, 1, big, 493); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"symmetric key 504", [big](Commands& c) { return c.key.ImportSymKey(1, big, 504); }, KV_ERR_OK, 1},
+        {"symmetric key 505", [big](Commands& c) { return c.key.ImportSymKey(1, big, 505); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"certificate piece 488",
+         [big](Commands& c) { return c.key.WriteCert(0xB1, c.code, 1, 0, big, 488); }, KV_ERR_OK, 1},
+        {"certificate piece 489",
+         [big](Commands& c) { return c.key.WriteCert(0xB1, c.code, 1, 0, big, 489); }, KV_ERR_DATA_LENGTH, 0},
+        {"certificate read 0x10000",
+         [](Commands& c) {
+             c.outLen = 0x10000;
+             return c.key.ReadCert(1, 0, c.out, &c.outLen);
+         },
+         KV_ERR_DATA_LENGTH, 0},
+        {"RSA-1024 block of 511",
+         [big](Commands& c) { return c.key.ImportRsaKeyPair(c.code, KV_ALG_RSA1024, 1, big, 511, FALSE); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"RSA-2048 block of 767",
+         [big](Commands& c) { return c.key.ImportRsaKeyPair(c.code, KV_ALG_RSA2048, 1, big, 767, FALSE); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"SM2 ciphertext 300",
+         [big](Commands& c) { return c.crypto.SM2Decrypt(c.code, 1, big, 300, c.out, &c.outLen); }, KV_ERR_OK,
+         1},
+        {"SM2 ciphertext 301",
+         [big](Commands& c) { return c.crypto.SM2Decrypt(c.code, 1, big, 301, c.out, &c.outLen); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"SM2 ciphertext 96, shorter than its overhead",
+         [big](Commands& c) { return c.crypto.SM2Decrypt(c.code, 1, big, 96, c.out, &c.outLen); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"digest 44",
+         [big](Commands& c) { return c.crypto.SM2SignDigest(c.code, 1, big, 44, c.out, &c.outLen); },
+         KV_ERR_OK, 1},
+        {"digest 45",
+         [big](Commands& c) { return c.crypto.SM2SignDigest(c.code, 1, big, 45, c.out, &c.outLen); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"RSA block 301",
+         [big](Commands& c) {
+             return c.crypto.RSAPriKeyRaw(c.code, 1, KV_ALG_RSA1024, big, 301, c.out, &c.outLen);
+         },
+         KV_ERR_DATA_LENGTH, 0},
+        {"administration data 305",
+         [big](Commands& c) {
+             return c.crypto.SignWithAdminKey(c.code, KV_ALG_SM2, big, 305, c.out, &c.outLen);
+         },
+         KV_ERR_DATA_LENGTH, 0},
+        {"cipher data 129",
+         [big](Commands& c) { return c.crypto.SymEncryptUpdate(1, big, 129, c.out, &c.outLen); },
+         KV_ERR_DATA_LENGTH, 0},
+    });
+}
+
+// A range that would run past the 16-bit offsets of a file is refused; so is a file longer than
+// any file.
+TEST(CommandChecks, FileRangesStayInsideAFile)
+{
+    const Bytes data(0x10001, 0x42);
+    RunRows({
+        {"write 0x100 at FF00",
+         [&data](Commands& c) { return c.file.WriteFile(1, 0xFF00, data.data(), 0x100); }, KV_ERR_OK, 1},
+        {"write 0x101 at FF00",
+         [&data](Commands& c) { return c.file.WriteFile(1, 0xFF00, data.data(), 0x101); }, KV_ERR_DATA_LENGTH,
+         0},
+        {"write 0x10001", [&data](Commands& c) { return c.file.WriteFile(1, 0, data.data(), 0x10001); },
+         KV_ERR_DATA_LENGTH, 0},
+        {"write nothing", [&data](Commands& c) { return c.file.WriteFile(1, 0, data.data(), 0); }, KV_ERR_OK,
+         0},
+        {"read 2 at FFFF",
+         [](Commands& c) {
+             c.outLen = 2;
+             return c.file.ReadFile(1, 0xFFFF, c.out, &c.outLen);
+         },
+         KV_ERR_DATA_LENGTH, 0},
+        {"read 0x10001",
+         [](Commands& c) {
+             c.outLen = 0x10001;
+             return c.file.ReadFile(1, 0, c.out, &c.outLen);
+         },
+         KV_ERR_DATA_LENGTH, 0},
+        {"read nothing",
+         [](Commands& c) {
+             c.outLen = 0;
+             return c.file.ReadFile(1, 0, c.out, &c.outLen);
+         },
+         KV_ERR_OK, 0},
+    });
+}
+
+TEST(CommandChecks, UnknownAlgorithmsAndFlagsAreRefusedUnsent)
+{
+    RunRows({
+        {"auth key for algorithm 7", [](Commands& c) { return c.chip.ExportAuthKey(7, c.out, c.out2); },
+         KV_ERR_ALG_ID, 0},
+        {"public key of type 2",
+         [](Commands& c) {
+             KV_RSA_PUBKEY k;
+             return c.key.ExportPublicKey(1, 2, &k);
+         },
+         KV_ERR_ALG_ID, 0},
+        {"SM2 record for an RSA type",
+         [](Commands& c) {
+             KV_SM2_PUBKEY k;
+             return c.key.ExportPublicKey(1, KV_ALG_RSA1024, &k);
+         },
+         KV_ERR_ALG_ID, 0},
+        {"raw RSA with SM2",
+         [](Commands& c) {
+             return c.crypto.RSAPriKeyRaw(c.code, 1, KV_ALG_SM2, c.out2, 128, c.out, &c.outLen);
+         },
+         KV_ERR_ALG_ID, 0},
+        {"administration key of type 7",
+         [](Commands& c) { return c.crypto.SignWithAdminKey(c.code, 7, c.out2, 4, c.out, &c.outLen); },
+         KV_ERR_ALG_ID, 0},
+        {"file information kind 2", [](Commands& c) { return c.file.GetFileInfo(1, 2, c.out, &c.outLen); },
+         KV_ERR_BAD_FLAG, 0},
+        {"file information without an output",
+         [](Commands& c) { return c.file.GetFileInfo(1, 0, nullptr, nullptr); }, KV_ERR_OK, 1},
+    });
+}
+
+// Results the token sends one byte short: a failure, never the caller's old bytes or zeros
+// standing in for the missing one.
+TEST(CommandChecks, ResultsCutShortFail)
+{
+    auto shortBy = [](Commands& c) {
+        c.link.SetResponder([&c](const Bytes& frame) {
+            Bytes reply = c.link.DefaultReply(frame);
+            if (frame[0] == 0xB4) {
+                const size_t le = (frame[6] << 8) | frame[7];
+                Bytes data(le - 1, 0x40);
+                return c.link.SecureReply(0x9000, {0x0C, 0x0D}, data);
+            }
+            reply.pop_back();
+            reply[3] = static_cast<uint8_t>(reply.size() - 4);
+            reply[2] = static_cast<uint8_t>((reply.size() - 4) >> 8);
+            return reply;
+        });
+    };
+    const Bytes in(256, 0x10);
+    const BYTE* data = in.data();
+    RunRows(
+        {
+            {"random", [](Commands& c) { return c.key.GenRandom(32, c.out); }, KV_ERR_DEVICE_FAIL, 1},
+            {"SM2 signature",
+             [data](Commands& c) { return c.crypto.SM2SignDigest(c.code, 1, data, 32, c.out, &c.outLen); },
+             KV_ERR_DEVICE_FAIL, 1},
+            {"raw RSA result",
+             [data](Commands& c) {
+                 return c.crypto.RSAPriKeyRaw(c.code, 1, KV_ALG_RSA1024, data, 128, c.out, &c.outLen);
+             },
+             KV_ERR_DEVICE_FAIL, 1},
+            {"administration signature",
+             [data](Commands& c) {
+                 return c.crypto.SignWithAdminKey(c.code, KV_ALG_SM2, data, 4, c.out, &c.outLen);
+             },
+             KV_ERR_DEVICE_FAIL, 1},
+            {"SM2 plaintext",
+             [data](Commands& c) { return c.crypto.SM2Decrypt(c.code, 1, data, 129, c.out, &c.outLen); },
+             KV_ERR_DEVICE_FAIL, 1},
+            {"public key",
+             [](Commands& c) {
+                 KV_SM2_PUBKEY k;
+                 return c.key.ExportPublicKey(1, KV_ALG_SM2, &k);
+             },
+             KV_ERR_DEVICE_FAIL, 1},
+            {"authentication key",
+             [](Commands& c) { return c.chip.ExportAuthKey(KV_ALG_SM4, c.out, c.out2); }, KV_ERR_DEVICE_FAIL,
+             1},
+            {"flash read", [](Commands& c) { return c.chip.ReadFlash(0, c.out); }, KV_ERR_DEVICE_FAIL, 1},
+            {"button flash read", [](Commands& c) { return c.chipYent.ReadFlash(0, c.out); },
+             KV_ERR_DEVICE_FAIL, 1},
+        },
+        shortBy);
+
+    // The token's cipher answers one byte for each byte sent.
+    Commands c;
+    c.link.Queue(Reply(0x9000, Bytes(15, 0x01)));
+    EXPECT_EQ(c.crypto.SymEncryptUpdate(1, data, 16, c.out, &c.outLen), KV_ERR_DEVICE_FAIL);
+    c.link.Queue(Reply(0x9000, Bytes(16, 0x01)));
+    c.outLen = sizeof c.out;
+    EXPECT_EQ(c.crypto.SymDecryptFinal(2, data, 16, c.out, &c.outLen), KV_ERR_OK);
+    EXPECT_EQ(c.outLen, 16u);
+    // Room for less than the whole result is refused before the command is sent.
+    c.outLen = 63;
+    EXPECT_EQ(c.crypto.SM2SignDigest(c.code, 1, data, 32, c.out, &c.outLen), KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(c.link.Frames().size(), 2u);
+}
+
+TEST(CommandChecks, FixedRepliesAreSplitByTheirLayout)
+{
+    Commands c;
+    Bytes reply(128);
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(i);
+    c.link.Queue(Reply(0x9000, reply));
+    ASSERT_EQ(c.chip.ExportAuthKey(KV_ALG_SM4, c.out, c.out2), KV_ERR_OK);
+    EXPECT_EQ(c.out[0], 0);
+    EXPECT_EQ(c.out[63], 63);
+    EXPECT_EQ(c.out2[0], 64);
+    EXPECT_EQ(c.out2[63], 127);
+
+    Bytes rsa(260);
+    for (size_t i = 0; i < rsa.size(); ++i) rsa[i] = static_cast<uint8_t>(i + 1);
+    c.link.Queue(Reply(0x9000, rsa));
+    KV_RSA_PUBKEY key;
+    ASSERT_EQ(c.key.ExportPublicKey(1, KV_ALG_RSA2048, &key), KV_ERR_OK);
+    EXPECT_EQ(key.nLen, 256u);
+    EXPECT_EQ(key.Modulus[255], rsa[255]);
+    EXPECT_EQ(key.eLen, 4u);
+    EXPECT_EQ(ToHex(Bytes(key.Exponent, key.Exponent + 4)), ToHex(Bytes(rsa.begin() + 256, rsa.end())));
+
+    // A challenge reply without its key: the 16 + 132 outputs are written in full, zero at the end.
+    Commands p;
+    std::fill(std::begin(p.out2), std::end(p.out2), 0xEE);
+    p.link.Queue(p.link.SecureReply(0x9000, {0x0C, 0x0D}, Hex("C1*20")));
+    ASSERT_EQ(p.pin.VerifyPIN_Request(p.out, p.out2), KV_ERR_OK);
+    EXPECT_EQ(ToHex(Bytes(p.out, p.out + 16)), ToHex(Hex("C1*16")));
+    EXPECT_EQ(ToHex(Bytes(p.out2, p.out2 + 133)), ToHex(Hex("C1*4 00*128 EE")));
+}
+
+// A file read takes what each piece brings and asks for the rest; a piece that brings nothing ends
+// the read as a failure, with the bytes read so far reported.
+TEST(CommandChecks, FileReadsFollowWhatArrives)
+{
+    Commands c;
+    c.link.Queue(Reply(0x9000, Bytes(100, 0x01)));
+    c.link.Queue(Reply(0x9000, Bytes(200, 0x02)));
+    c.outLen = 300;
+    ASSERT_EQ(c.file.ReadFile(0xA000, 16, c.out, &c.outLen), KV_ERR_OK);
+    EXPECT_EQ(c.outLen, 300u);
+    ASSERT_EQ(c.link.Frames().size(), 2u);
+    EXPECT_EQ(ToHex(c.link.Frames()[1]), "B0 38 00 00 00 06 00 C8 00 00 A0 00 00 74");
+    EXPECT_EQ(c.out[99], 0x01);
+    EXPECT_EQ(c.out[100], 0x02);
+
+    Commands stalled;
+    stalled.link.Queue(Reply(0x9000, Bytes(10, 0x01)));
+    stalled.link.Queue(Reply(0x9000));
+    stalled.outLen = 50;
+    EXPECT_EQ(stalled.file.ReadFile(1, 0, stalled.out, &stalled.outLen), KV_ERR_DEVICE_FAIL);
+    EXPECT_EQ(stalled.outLen, 10u);
+    EXPECT_EQ(stalled.link.Frames().size(), 2u);
+
+    Commands missing;
+    missing.link.Queue(Reply(0x9000, Bytes(256, 0x01)));
+    missing.link.Queue(Reply(0xF102));
+    missing.outLen = 300;
+    EXPECT_EQ(missing.file.ReadFile(1, 0, missing.out, &missing.outLen), KV_ERR_FILE_NO_EXISTS);
+    EXPECT_EQ(missing.outLen, 256u);
+}
+
+TEST(CommandChecks, FileWriteStopsAtTheFirstFailingPiece)
+{
+    Commands c;
+    const Bytes data(600, 0x61);
+    c.link.Queue(Reply(0x9000));
+    c.link.Queue(Reply(0xF104));
+    EXPECT_EQ(c.file.WriteFile(1, 0, data.data(), 600), KV_ERR_NO_ROOM);
+    EXPECT_EQ(c.link.Frames().size(), 2u);
+}
+
+}  // namespace
+}  // namespace yent::test
