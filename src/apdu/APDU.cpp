@@ -22,10 +22,15 @@ HRESULT CAPDU::SetAPDUHeader(uint8_t byCLA, uint8_t byINS, uint8_t byP1, uint8_t
     m_byINS = byINS;
     m_byP1 = byP1;
     m_byP2 = byP2;
-    m_wLc = 0;
     m_wLe = 0;
-    m_pbyData.Clear();
+    DropData();
     return KV_ERR_OK;
+}
+
+void CAPDU::DropData()
+{
+    m_pbyData.Clear();
+    m_wLc = 0;
 }
 
 HRESULT CAPDU::SetAPDUData(std::span<const uint8_t> data)
@@ -162,7 +167,10 @@ HRESULT CAPDU::Transact(const APDU_COMMAND& command, ConstBytes data, const APDU
     if (!data.empty()) KV_STEP("SetAPDUData", SetAPDUData(data));
     SetLe(command.Le);
     ULONG received = std::min<ULONG>(reply.ulCapacity, command.Le);
-    KV_STEP("SendAPDUCmd", SendAPDUCmd(reply.pbyOut, reply.pbyOut ? &received : nullptr));
+    const HRESULT sent = SendAPDUCmd(reply.pbyOut, reply.pbyOut ? &received : nullptr);
+    // The data may be a PIN answer, an authorisation code or a key: they go once they are sent.
+    DropData();
+    KV_STEP("SendAPDUCmd", sent);
     if (!reply.pbyOut) received = 0;
     KV_FAIL_IF(received < reply.ulMinimum, "CHECK reply length", KV_ERR_DEVICE_FAIL);
     if (reply.pulReceived) *reply.pulReceived = received;

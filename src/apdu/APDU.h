@@ -162,6 +162,8 @@ protected:
     CDeviceInfo* DeviceInfo() const { return m_pDevInfo; }
 
 private:
+    // Wipes and forgets the command data.
+    void DropData();
     // The data field of the frame: the data as they are, or for a secure command the enciphered
     // counter, Lc and data.
     HRESULT BuildDataField(std::span<uint8_t> field, size_t& fieldLength);
