@@ -1,0 +1,349 @@
+// What must never show (PINs, their digests, session keys, imported keys) and how the core
+// stands up to a lying token or a careless caller.
+#include "CoreRig.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "core/AsymKeyObject.h"
+#include "core/GMSymKeyHandle.h"
+#include "softcrypto/SoftCrypto.h"
+
+namespace yent::test {
+namespace {
+
+Bytes Md5Of(const char* text)
+{
+    Bytes digest(16);
+    uint32_t length = 0;
+    EXPECT_EQ(Hash_Digest(reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(strlen(text)),
+                          digest.data(), &length),
+              KV_ERR_OK);
+    return digest;
+}
+
+Bytes Wide(const char* text)
+{
+    Bytes wide;
+    for (const char* p = text; *p; ++p) {
+        wide.push_back(static_cast<uint8_t>(*p));
+        wide.push_back(0);
+    }
+    return wide;
+}
+
+class Secrets : public ::testing::TestWithParam<TokenKind> {};
+
+// The trace provider registered with the bus for the life of a scope.
+struct TraceProvider {
+    TraceProvider() { yent::trace::Attach(); }
+    ~TraceProvider() { yent::trace::Detach(); }
+};
+
+TEST_P(Secrets, NoPinDigestSessionKeyOrImportedKeyReachesTheWireOrTheTrace)
+{
+    TokenRig rig(TokenConfig{.kind = GetParam()});
+    const TraceProvider provider;
+    ASSERT_EQ(rig.bus.Trace().Enable(
+                  TRACE_FLAG_TRANSLATE | TRACE_FLAG_ERROR | TRACE_FLAG_INFO | TRACE_FLAG_ENTER_LEAVE, 0),
+              ERROR_SUCCESS);
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);
+    EXPECT_EQ(rig.op->VerifyPIN(kUserPinType, "wrong-pin", 9), KV_ERR_PIN_INCORRECT | 5);
+    ASSERT_EQ(rig.op->ChangePIN(kUserPinType, kUserPin, 8, "87654321", 8), KV_ERR_OK);
+    ASSERT_EQ(rig.op->VerifyPIN(kUserPinType, "87654321", 8), KV_ERR_OK);
+
+    const BYTE key[16] = {0xC3, 0x5A, 0x11, 0x99, 0x42, 0x7E, 0x08, 0xD1,
+                          0x6B, 0x2F, 0xE4, 0x90, 0x37, 0xAC, 0x55, 0x1D};
+    CGMSymKeyHandle handle(rig.context.get());
+    ASSERT_EQ(handle.SetKey((KV_ALG_SM4 << 8) | KV_MODE_ECB, key, sizeof key), KV_ERR_OK);
+    const Bytes sessionKey(rig.Record()->GetTransKey(), rig.Record()->GetTransKey() + 16);
+    const Bytes authKey(rig.Record()->GetAuthKey(), rig.Record()->GetAuthKey() + 16);
+
+    std::vector<std::pair<std::string, Bytes>> secrets = {
+        {"user PIN", Bytes(AsBytes(kUserPin).begin(), AsBytes(kUserPin).end())},
+        {"new PIN", Bytes(AsBytes("87654321").begin(), AsBytes("87654321").end())},
+        {"wrong PIN", Bytes(AsBytes("wrong-pin").begin(), AsBytes("wrong-pin").end())},
+        {"user PIN, wide", Wide(kUserPin)},
+        {"new PIN, wide", Wide("87654321")},
+        {"MD5 of the user PIN", Md5Of(kUserPin)},
+        {"MD5 of the new PIN", Md5Of("87654321")},
+        {"session key", sessionKey},
+        {"external-authentication key", authKey},
+        {"imported key", Bytes(key, key + 16)},
+    };
+
+    Bytes wire;
+    for (const sim::FrameRecord& frame : rig.device->Frames()) {
+        wire.insert(wire.end(), frame.command.begin(), frame.command.end());
+        wire.insert(wire.end(), frame.reply.begin(), frame.reply.end());
+    }
+    Bytes trace;
+    for (const sim::TraceRecord& record : rig.bus.Trace().Records()) {
+        for (const auto& arg : record.args) trace.insert(trace.end(), arg.begin(), arg.end());
+    }
+    // The scans see what does travel: the maker's name in the device information, step names.
+    ASSERT_TRUE(Contains(wire, AsBytes("Kurv")));
+    ASSERT_TRUE(Contains(trace, Wide("VerifyPIN_Response")));
+    for (const auto& [name, bytes] : secrets) {
+        EXPECT_FALSE(Contains(wire, bytes)) << name << " on the wire";
+        EXPECT_FALSE(Contains(trace, bytes)) << name << " in the trace";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTokens, Secrets, ::testing::Values(TokenKind::Sm2Sm4, TokenKind::RsaDes),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+
+// ---- A lying token ----
+
+TEST(LyingToken, AContainerNameLengthIsNeverTakenBeyondItsField)
+{
+    TokenRig rig(TokenConfig{});
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);
+    ASSERT_EQ(rig.op->CreateContainer("A1"), KV_ERR_OK);
+    // The listing's record claims a name of 200 bytes.
+    rig.token->AlterReply(0, [](Bytes& reply) { reply[4 + 9] = 200; });
+    ULONG size = 0;
+    ASSERT_EQ(rig.op->EnumContainer(nullptr, &size, 0), KV_ERR_OK);
+    EXPECT_EQ(size, 40u + 1 + 1);
+    std::vector<char> names(size + 8, '#');
+    EXPECT_EQ(rig.op->EnumContainer(names.data(), &size, 0), KV_ERR_OK);
+    EXPECT_EQ(std::string(names.data()), "A1");
+    EXPECT_EQ(std::string(names.data() + size, 8), "########");
+    // A caller's buffer shorter than the list is refused, with the size needed.
+    ULONG shortSize = size - 1;
+    EXPECT_EQ(rig.op->EnumContainer(names.data(), &shortSize, 0), KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortSize, size);
+}
+
+TEST(LyingToken, ACertificateReadThatBringsNothingFails)
+{
+    TokenRig rig(TokenConfig{});
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);
+    ASSERT_EQ(rig.op->CreateContainer("c"), KV_ERR_OK);
+    ULONG size = 0;
+    ASSERT_EQ(rig.op->EnumContainer(nullptr, &size, 0), KV_ERR_OK);
+    Bytes cert(300, 0x11);
+    cert[0] = 0x30;
+    cert[1] = 0x82;
+    cert[2] = 0x01;
+    cert[3] = 0x28;
+    ASSERT_EQ(rig.op->ImportCert("c", KV_KEY_EXCHANGE, cert.data(), 300), KV_ERR_OK);
+
+    // The header read, then a first piece answered 9000 without data.
+    rig.token->AlterReply(1, [](Bytes& reply) { reply = {0x90, 0x00, 0x00, 0x00}; });
+    Bytes back(300);
+    ULONG length = 300;
+    EXPECT_EQ(rig.op->ExportCert("c", KV_KEY_EXCHANGE, back.data(), &length), KV_ERR_CERT_FORMAT);
+    // A header shorter than asked for is no header.
+    rig.token->AlterReply(0, [](Bytes& reply) {
+        reply.resize(4 + 8);
+        reply[3] = 8;
+    });
+    EXPECT_EQ(rig.op->ExportCert("c", KV_KEY_EXCHANGE, nullptr, &length), KV_ERR_CERT_FORMAT);
+    EXPECT_EQ(length, 0u);
+}
+
+// ---- A careless caller ----
+
+TEST(CarelessCaller, FileRangesThatWrapTheOffsetAreRefusedUnsent)
+{
+    TokenRig rig(TokenConfig{});
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    const size_t mark = rig.Mark();
+    Bytes data(32);
+    ULONG length = 32;
+    EXPECT_EQ(rig.op->WriteCosFile(0xFFF0, 0x1234, data.data(), 32), KV_ERR_DATA_LENGTH);
+    EXPECT_EQ(rig.op->ReadCosFile(0x10000, 0x1234, data.data(), &length), KV_ERR_DATA_LENGTH);
+    EXPECT_EQ(rig.op->WriteCosFile(0xFFE0, 0x1234, data.data(), 0x21), KV_ERR_DATA_LENGTH);
+    EXPECT_EQ(rig.Mark(), mark);
+}
+
+TEST(CarelessCaller, CertificateLengthsAreCheckedBeforeTheHeaderIsRead)
+{
+    TokenRig rig(TokenConfig{});
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    const size_t mark = rig.Mark();
+    const BYTE shortCert[3] = {0x30, 0x82, 0x00};
+    EXPECT_EQ(rig.op->WriteCertFile(0x2F11, shortCert, 3), KV_ERR_CERT_FORMAT);
+    Bytes big(2561, 0);
+    big[2] = 0x09;
+    big[3] = 0xFD;  // 2557 + 4 > 2560
+    EXPECT_EQ(rig.op->WriteCertFile(0x2F11, big.data(), 2561), KV_ERR_CERT_FORMAT);
+    EXPECT_EQ(rig.Mark(), mark);
+}
+
+// An RSA-1024 key pair in the token's import format: n, then d, p and q as the private part,
+// then e.
+KV_RSA_KEYPAIR MakeRsa1024KeyPair()
+{
+    KV_RSA_KEYPAIR pair = {};
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    EXPECT_NE(key, nullptr);
+    auto put = [&](const char* name, uint8_t* out, int length) {
+        BIGNUM* bn = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
+        EXPECT_EQ(BN_bn2binpad(bn, out, length), length);
+        BN_clear_free(bn);
+    };
+    put(OSSL_PKEY_PARAM_RSA_N, pair.Public.Modulus, 128);
+    put(OSSL_PKEY_PARAM_RSA_E, pair.Public.Exponent, 4);
+    put(OSSL_PKEY_PARAM_RSA_D, pair.Private, 128);
+    put(OSSL_PKEY_PARAM_RSA_FACTOR1, pair.Private + 128, 64);
+    put(OSSL_PKEY_PARAM_RSA_FACTOR2, pair.Private + 192, 64);
+    pair.Public.nLen = 128;
+    pair.Public.eLen = 4;
+    pair.PrivateLen = 256;
+    EVP_PKEY_free(key);
+    return pair;
+}
+
+class RsaKeys : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(rig.Open(), KV_ERR_OK);
+        ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);
+        ASSERT_EQ(rig.op->CreateContainer("rsa"), KV_ERR_OK);
+    }
+    TokenRig rig{TokenConfig{.kind = TokenKind::RsaDes}};
+};
+
+TEST_F(RsaKeys, AnImportedKeyPairDecryptsWhatItsPublicKeyEncrypts)
+{
+    const KV_RSA_KEYPAIR pair = MakeRsa1024KeyPair();
+    CAsymKeyObject* made = nullptr;
+    const auto* bytes = reinterpret_cast<const BYTE*>(&pair);
+    ASSERT_EQ(
+        rig.op->ImportKeyPair("rsa", KV_KEY_EXCHANGE, KV_ALG_RSA1024, bytes, sizeof pair, nullptr, 0, &made),
+        KV_ERR_OK);
+    std::unique_ptr<CAsymKeyObject> key(made);
+    const BYTE secret[20] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    BYTE cipher[128];
+    ULONG cipherLength = sizeof cipher;
+    ASSERT_EQ(key->Encrypt(secret, sizeof secret, cipher, &cipherLength), KV_ERR_OK);
+    BYTE plain[128];
+    ULONG plainLength = sizeof plain;
+    ASSERT_EQ(key->Decrypt(cipher, cipherLength, plain, &plainLength), KV_ERR_OK);
+    EXPECT_EQ(Bytes(plain + 108, plain + 128), Bytes(secret, secret + 20));
+}
+
+TEST_F(RsaKeys, ImportBuffersAndLengthsThatDoNotHoldAreRefusedUnsent)
+{
+    KV_RSA_KEYPAIR pair = MakeRsa1024KeyPair();
+    auto* bytes = reinterpret_cast<BYTE*>(&pair);
+    const size_t mark = rig.Mark();
+    // The exchange-key file id is read from the token once, then from the cache.
+    EXPECT_EQ(rig.op->ImportKeyPair("rsa", KV_KEY_EXCHANGE, KV_ALG_RSA1024, bytes, sizeof pair - 1, nullptr,
+                                    0, nullptr),
+              KV_ERR_DATA_LENGTH);
+    const size_t afterFirst = rig.Mark();
+    pair.Public.nLen = 257;
+    EXPECT_EQ(rig.op->ImportKeyPair("rsa", KV_KEY_EXCHANGE, KV_ALG_RSA1024, bytes, sizeof pair, nullptr, 0,
+                                    nullptr),
+              KV_ERR_DATA_LENGTH);
+    pair.Public.nLen = 256;  // 256 + 256 + 4 passes the 512-byte block
+    EXPECT_EQ(rig.op->ImportKeyPair("rsa", KV_KEY_EXCHANGE, KV_ALG_RSA1024, bytes, sizeof pair, nullptr, 0,
+                                    nullptr),
+              KV_ERR_DATA_LENGTH);
+    Bytes short2048(767);
+    EXPECT_EQ(rig.op->ImportKeyPair("rsa", KV_KEY_EXCHANGE, KV_ALG_RSA2048, short2048.data(), 767, nullptr, 0,
+                                    nullptr),
+              KV_ERR_DATA_LENGTH);
+    EXPECT_EQ(rig.op->ImportKeyPair("rsa", KV_KEY_SIGNATURE, KV_ALG_RSA1024, bytes, sizeof pair, nullptr, 0,
+                                    nullptr),
+              KV_ERR_KEY_TYPE);
+    // Only session checks went to the token after the first lookup: no import command.
+    for (const DecodedCommand& c : rig.CommandsSince(afterFirst)) EXPECT_EQ(c.ins, 0x14);
+    for (const DecodedCommand& c : rig.CommandsSince(mark)) EXPECT_NE(c.ins, 0x56);
+}
+
+TEST_F(RsaKeys, ShortDigestsArePaddedWhateverTheirFirstBytes)
+{
+    CAsymKeyObject* made = nullptr;
+    ASSERT_EQ(rig.op->GenerateKeyPair("rsa", KV_KEY_SIGNATURE, KV_ALG_RSA1024, &made), KV_ERR_OK);
+    std::unique_ptr<CAsymKeyObject> key(made);
+    BYTE alg = 0;
+    KV_RSA_KEYPAIR pub = {};
+    ULONG size = sizeof pub;
+    ASSERT_EQ(rig.op->ExportPublicKey("rsa", KV_KEY_SIGNATURE, &alg, reinterpret_cast<BYTE*>(&pub), &size),
+              KV_ERR_OK);
+    auto openedBlock = [&](const BYTE* signature) {
+        Bytes block(128);
+        uint32_t length = 128;
+        EXPECT_EQ(RSA_PublicEncrypt(block.data(), &length, signature, 128, &pub.Public), KV_ERR_OK);
+        return block;
+    };
+
+    // 35 bytes that happen to begin 00 01: padded like any other digest.
+    Bytes digest(35, 0x77);
+    digest[0] = 0x00;
+    digest[1] = 0x01;
+    BYTE signature[128];
+    ULONG length = sizeof signature;
+    ASSERT_EQ(key->PrikeySign(digest.data(), 35, signature, &length), KV_ERR_OK);
+    Bytes expected(128, 0xFF);
+    expected[0] = 0x00;
+    expected[1] = 0x01;
+    expected[128 - 36] = 0x00;
+    std::copy(digest.begin(), digest.end(), expected.end() - 35);
+    EXPECT_EQ(openedBlock(signature), expected);
+
+    // A whole block of the modulus length is signed as it is.
+    length = sizeof signature;
+    ASSERT_EQ(key->PrikeySign(expected.data(), 128, signature, &length), KV_ERR_OK);
+    EXPECT_EQ(openedBlock(signature), expected);
+
+    length = sizeof signature;
+    EXPECT_EQ(key->PrikeySign(expected.data(), 127, signature, &length), KV_ERR_DATA_LENGTH);
+}
+
+// ---- Device names ----
+
+TEST(DeviceName, TakenFromThePathByDriverType)
+{
+    struct Case {
+        const char* path;
+        DRV_TYPE type;
+        HRESULT result;  // of the name step; success cases fail later at the link, which is absent
+        const char* name;
+    };
+    const std::string tooLong = HidPath(std::string(121, 'n'));
+    const std::string longest = HidPath(std::string(120, 'n'));
+    const Case cases[] = {
+        {"\\\\?\\hid#vid_aaaa&pid_bbbb#7&2f1e3d4c&0&0000#{guid}", DRV_TYPE_HID, KV_ERR_OK, "7&2f1e3d4c&0"},
+        {"\\\\?\\hid#vid_aaaa&PID_bbbb#7&2f1e3d4c&0&0000#{guid}", DRV_TYPE_HID, KV_ERR_DEVICE_NAME, ""},
+        {"\\\\?\\hid#vid_aaaa&pid_bbbb#7&2f1e3d4c&0&0001#{guid}", DRV_TYPE_HID, KV_ERR_DEVICE_NAME, ""},
+        {"\\\\?\\usbstor#disk&ven_k&prod_t&rev_1.00#8&1a2b&0#{guid}", DRV_TYPE_MASS_STORAGE, KV_ERR_OK,
+         "8&1a2b&0"},
+        {"\\\\?\\usbstor#disk&ven_k&prod_t&rev_1.00#8&1a2b&0", DRV_TYPE_MASS_STORAGE, KV_ERR_DEVICE_NAME, ""},
+        {"\\\\?\\usb#vid_aaaa&pid_bbbb#SN123#{guid}", DRV_TYPE_WINUSB, KV_ERR_OK, "SN123"},
+        {"Kurv Reader 0", DRV_TYPE_CCID, KV_ERR_OK, "Kurv Reader 0"},
+        {"\\\\?\\hid#vid_aaaa&pid_bbbb#7&2f1e3d4c&0&0000#{guid}", 4, KV_ERR_DEVICE_FAIL, ""},
+        {longest.c_str(), DRV_TYPE_HID, KV_ERR_OK, nullptr},
+        // "Global\" and 121 characters do not fit the mutex name.
+        {tooLong.c_str(), DRV_TYPE_HID, KV_ERR_DEVICE_NAME, nullptr},
+    };
+    sim::Bus bus;  // no device plugged: every open that gets as far as the link fails there
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        CYentContext context;
+        const HRESULT result = context.Open(c.path, c.type);
+        if (c.result == KV_ERR_OK) {
+            EXPECT_NE(result, KV_ERR_DEVICE_NAME);
+            EXPECT_NE(result, KV_ERR_DEVICE_FAIL);
+            if (c.name) {
+                EXPECT_STREQ(context.GetDeviceName(), c.name);
+            }
+        } else {
+            EXPECT_EQ(result, c.result);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace yent::test
