@@ -1,0 +1,160 @@
+#include "YentPKCS11/MonitorThreadDlg.h"
+
+#include <cstddef>
+#include <cwchar>
+#include <cwctype>
+
+#include "common/Module.h"
+#include "common/Provisioned.h"
+#include "common/Steps.h"
+#include "resources/ResourceIds.h"
+
+namespace {
+
+// GUID_DEVINTERFACE_HID.
+constexpr GUID kHidInterfaceClass = {
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+constexpr int kHexBase = 16;
+
+// The first occurrence of tag in name, ignoring case.
+const wchar_t* FindNoCase(const wchar_t* name, const wchar_t* tag)
+{
+    const size_t tagLength = wcslen(tag);
+    for (const wchar_t* p = name; *p != L'\0'; ++p) {
+        if (_wcsnicmp(p, tag, tagLength) == 0) return p;
+    }
+    return nullptr;
+}
+
+// The four characters after tag, when more than four follow it.
+bool CopyIdAfter(const wchar_t* name, const wchar_t* tag, wchar_t (&id)[USB_ID_DIGITS + 1])
+{
+    const wchar_t* found = FindNoCase(name, tag);
+    if (!found) return false;
+    const wchar_t* digits = found + wcslen(tag);
+    if (wcsnlen(digits, USB_ID_DIGITS + 1) <= USB_ID_DIGITS) return false;
+    wmemcpy(id, digits, USB_ID_DIGITS);
+    id[USB_ID_DIGITS] = L'\0';
+    return true;
+}
+
+}  // namespace
+
+CMonitorThreadDlg::CMonitorThreadDlg() : m_interfaceClass(kHidInterfaceClass) {}
+
+INT_PTR CMonitorThreadDlg::GetDevEvent(char* buffer, size_t capacity, ULONG* size)
+{
+    const INT_PTR end = DoModal(g_hModule, IDD_DEVICE_MONITOR, GetActiveWindow());
+    const int needed =
+        WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, m_deviceName, -1, nullptr, 0, nullptr, nullptr);
+    if (needed > 1) {
+        if (buffer && static_cast<size_t>(needed) <= capacity) {
+            WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, m_deviceName, -1, buffer, needed, nullptr,
+                                nullptr);
+        }
+        if (size) *size = static_cast<ULONG>(needed);
+    }
+    return end;
+}
+
+void CMonitorThreadDlg::CloseDialog()
+{
+    m_closeRequested.store(true);
+    if (const HWND window = Window()) PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+bool CMonitorThreadDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam,
+                                             LRESULT& result)
+{
+    result = 0;
+    switch (message) {
+        case WM_INITDIALOG:
+            OnInitDialog(hWnd);
+            result = TRUE;
+            return true;
+        case WM_CLOSE:
+            EndDialog(DEV_EVENT_CLOSED);
+            return true;
+        case WM_DESTROY:
+            if (m_hDevNotify) {
+                UnregisterDeviceNotification(m_hDevNotify);
+                m_hDevNotify = nullptr;
+            }
+            return true;
+        case WM_DEVICECHANGE:
+            OnDeviceChange(wParam, lParam);
+            return true;
+        case WM_PAINT: {
+            PAINTSTRUCT paint{};
+            BeginPaint(hWnd, &paint);
+            ShowWindow(hWnd, SW_HIDE);
+            EndPaint(hWnd, &paint);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void CMonitorThreadDlg::OnInitDialog(HWND hWnd)
+{
+    CenterWindowOver(hWnd, GetWindow(hWnd, GW_OWNER));
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof(filter);
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = m_interfaceClass;
+    m_hDevNotify = RegisterDeviceNotificationW(hWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    if (!m_hDevNotify) {
+        // Without notifications only a close or a cancel ends the wait.
+        KV_TRACE_FAILURE("RegisterDeviceNotification", "m_hDevNotify == NULL", E_FAIL);
+    }
+    // A CloseDialog that came before the window existed ends the wait now. The window handle is
+    // published before this test, and CloseDialog sets its flag before it reads the handle, so
+    // one of the two always sees the other.
+    if (m_closeRequested.load()) EndDialog(DEV_EVENT_CLOSED);
+}
+
+void CMonitorThreadDlg::OnDeviceChange(WPARAM event, LPARAM data)
+{
+    if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
+    if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
+
+    // The name runs to the end of the notification; it is read no further than that, and no
+    // more of it than the device name holds.
+    constexpr size_t kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+    if (header->dbch_size <= kNameOffset) return;
+    const auto* notification = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(data);
+    const size_t available = (header->dbch_size - kNameOffset) / sizeof(wchar_t);
+    const size_t length = wcsnlen(notification->dbcc_name, std::min(available, DEV_NAME_CAPACITY - 1));
+    wchar_t name[DEV_NAME_CAPACITY] = {};
+    wmemcpy(name, notification->dbcc_name, length);
+
+    if (FAILED(CheckIsOurKey(name))) return;
+    for (size_t i = 0; i < length; ++i) m_deviceName[i] = static_cast<wchar_t>(towupper(name[i]));
+    m_deviceName[length] = L'\0';
+    EndDialog(event == DBT_DEVICEARRIVAL ? DEV_EVENT_ARRIVAL : DEV_EVENT_REMOVAL);
+}
+
+HRESULT CMonitorThreadDlg::CheckIsOurKey(const wchar_t* name)
+{
+    wchar_t pid[USB_ID_DIGITS + 1];
+    wchar_t vid[USB_ID_DIGITS + 1];
+    KV_FAIL_IF(FAILED(GetVidAndPidStr(pid, vid, name)), "GetVidAndPidStr", E_FAIL);
+    const bool bMatch = wcstol(pid, nullptr, kHexBase) == yent::provisioned::kProductId &&
+                        wcstol(vid, nullptr, kHexBase) == yent::provisioned::kVendorId;
+    KV_FAIL_IF(bMatch == FALSE, "Check match", E_FAIL);
+    return KV_ERR_OK;
+}
+
+HRESULT CMonitorThreadDlg::GetVidAndPidStr(wchar_t (&pid)[USB_ID_DIGITS + 1],
+                                           wchar_t (&vid)[USB_ID_DIGITS + 1], const wchar_t* name)
+{
+    KV_FAIL_IF(!name, "Check pswzDBCCName", E_INVALIDARG);
+    KV_TRACE_NOTE(name, KV_ERR_OK);
+    KV_FAIL_IF(!FindNoCase(name, L"Vid_"), "Check pswzDBCCName Vid_", E_INVALIDARG);
+    KV_FAIL_IF(!CopyIdAfter(name, L"Vid_", vid), "Check pswzDBCCName Vid_ &", E_INVALIDARG);
+    KV_FAIL_IF(!FindNoCase(name, L"Pid_"), "Check pswzDBCCName Pid_", E_INVALIDARG);
+    KV_FAIL_IF(!CopyIdAfter(name, L"Pid_", pid), "Check pswzDBCCName Pid_ &", E_INVALIDARG);
+    return KV_ERR_OK;
+}

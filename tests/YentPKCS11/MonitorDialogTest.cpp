@@ -1,0 +1,191 @@
+// The device-event window: notifications are sent to it as the platform sends them.
+#include <windows.h>
+
+#include <dbt.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UiTestSupport.h"
+#include "YentPKCS11/MonitorThreadDlg.h"
+#include "common/Provisioned.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using uitest::WaitFor;
+
+std::wstring TokenName(const wchar_t* vidTag = L"VID_", const wchar_t* pidTag = L"PID_",
+                       uint16_t vid = yent::provisioned::kVendorId,
+                       uint16_t pid = yent::provisioned::kProductId)
+{
+    wchar_t name[128];
+    swprintf(name, 128,
+             L"\\\\?\\hid#%ls%04x&%ls%04x#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", vidTag,
+             vid, pidTag, pid);
+    return name;
+}
+
+// The token's ids with nothing after the product id.
+std::wstring ExactIds()
+{
+    wchar_t name[64];
+    swprintf(name, 64, L"HID\\VID_%04X&PID_%04X", yent::provisioned::kVendorId,
+             yent::provisioned::kProductId);
+    return name;
+}
+
+// A device-interface notification as the platform builds it: the name follows the header.
+std::vector<uint8_t> Notification(const std::wstring& name, DWORD type = DBT_DEVTYP_DEVICEINTERFACE)
+{
+    const size_t size =
+        offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(wchar_t);
+    std::vector<uint8_t> bytes(size);
+    auto* notification = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
+    notification->dbcc_size = static_cast<DWORD>(size);
+    notification->dbcc_devicetype = type;
+    wmemcpy(notification->dbcc_name, name.c_str(), name.size() + 1);
+    return bytes;
+}
+
+void Notify(HWND window, WPARAM event, std::vector<uint8_t>& notification)
+{
+    SendMessageW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(notification.data()));
+}
+
+struct Wait {
+    INT_PTR end = -2;
+    std::string name;
+    ULONG size = 0xDEAD;
+};
+
+// Waits on this thread while drive sends the window its messages from another.
+Wait RunWait(const std::function<void(HWND, CMonitorThreadDlg&)>& drive)
+{
+    CMonitorThreadDlg monitor;
+    std::thread driver([&] {
+        HWND window = nullptr;
+        if (WaitFor([&] { return (window = monitor.Window()) != nullptr; })) drive(window, monitor);
+        if (!WaitFor([&] { return monitor.Window() == nullptr; }, 10s)) {
+            ADD_FAILURE() << "the wait did not end";
+            monitor.CloseDialog();
+        }
+    });
+    Wait wait;
+    char buffer[DEV_NAME_CAPACITY] = {};
+    wait.end = monitor.GetDevEvent(buffer, sizeof(buffer), &wait.size);
+    wait.name = buffer;
+    driver.join();
+    return wait;
+}
+
+std::string Narrow(const std::wstring& wide) { return std::string(wide.begin(), wide.end()); }
+std::string Upper(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(DeviceEventWindow, ATokensArrivalEndsItOtherDevicesDoNot)
+{
+    const std::wstring token = TokenName(L"vid_", L"pid_");
+    const Wait wait = RunWait([&](HWND window, CMonitorThreadDlg&) {
+        auto other = Notification(TokenName(L"VID_", L"PID_", 0x046D, 0xC52B));
+        auto volume = Notification(token, DBT_DEVTYP_VOLUME);
+        auto ours = Notification(token);
+        Notify(window, DBT_DEVICEARRIVAL, other);
+        Notify(window, DBT_DEVICEARRIVAL, volume);
+        Notify(window, DBT_DEVNODES_CHANGED, ours);
+        EXPECT_TRUE(IsWindow(window)) << "another device, another device type or event ended the wait";
+        Notify(window, DBT_DEVICEARRIVAL, ours);
+    });
+    EXPECT_EQ(wait.end, DEV_EVENT_ARRIVAL);
+    EXPECT_EQ(wait.name, Upper(Narrow(token)));
+    EXPECT_EQ(wait.size, token.size() + 1);
+}
+
+TEST(DeviceEventWindow, ARemovalEndsItWithTwo)
+{
+    const std::wstring token = TokenName();
+    const Wait wait = RunWait([&](HWND window, CMonitorThreadDlg&) {
+        auto ours = Notification(token);
+        Notify(window, DBT_DEVICEREMOVECOMPLETE, ours);
+    });
+    EXPECT_EQ(wait.end, DEV_EVENT_REMOVAL);
+    EXPECT_EQ(wait.name, Upper(Narrow(token)));
+}
+
+TEST(DeviceEventWindow, CloseDialogEndsItWithZeroAndNoName)
+{
+    const Wait wait = RunWait([](HWND, CMonitorThreadDlg& monitor) { monitor.CloseDialog(); });
+    EXPECT_EQ(wait.end, DEV_EVENT_CLOSED);
+    EXPECT_EQ(wait.size, 0xDEADu) << "no name: the size is left alone";
+    EXPECT_TRUE(wait.name.empty());
+}
+
+TEST(DeviceEventWindow, ACloseBeforeTheWindowExistsStillEndsTheWait)
+{
+    CMonitorThreadDlg monitor;
+    monitor.CloseDialog();
+    ULONG size = 7;
+    EXPECT_EQ(monitor.GetDevEvent(nullptr, 0, &size), DEV_EVENT_CLOSED);
+    EXPECT_EQ(size, 7u);
+}
+
+TEST(DeviceEventWindow, AnOverLongNameIsCutToTheDeviceNameAndOverrunsNothing)
+{
+    const std::wstring token = TokenName() + std::wstring(400, L'x');
+    const Wait wait = RunWait([&](HWND window, CMonitorThreadDlg&) {
+        auto ours = Notification(token);
+        Notify(window, DBT_DEVICEARRIVAL, ours);
+    });
+    EXPECT_EQ(wait.end, DEV_EVENT_ARRIVAL);
+    EXPECT_EQ(wait.name, Upper(Narrow(token.substr(0, DEV_NAME_CAPACITY - 1))));
+    EXPECT_EQ(wait.size, DEV_NAME_CAPACITY);
+}
+
+TEST(DeviceEventWindow, ANameIsReadNoFurtherThanItsNotification)
+{
+    // The notification claims to end before the ids: nothing of what follows it is read.
+    const Wait wait = RunWait([&](HWND window, CMonitorThreadDlg& monitor) {
+        auto cut = Notification(TokenName());
+        reinterpret_cast<DEV_BROADCAST_HDR*>(cut.data())->dbch_size =
+            offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + 10 * sizeof(wchar_t);
+        Notify(window, DBT_DEVICEARRIVAL, cut);
+        EXPECT_TRUE(IsWindow(window));
+        monitor.CloseDialog();
+    });
+    EXPECT_EQ(wait.end, DEV_EVENT_CLOSED);
+}
+
+TEST(DeviceEventWindow, RecognisesTokenNames)
+{
+    const struct {
+        std::wstring name;
+        bool ours;
+    } cases[] = {
+        {TokenName(), true},
+        {TokenName(L"Vid_", L"pId_"), true},
+        {TokenName(L"VID_", L"PID_", yent::provisioned::kVendorId, 0x0001), false},
+        {TokenName(L"VID_", L"PID_", 0x0001, yent::provisioned::kProductId), false},
+        {L"USB\\VID_1234", false},
+        {ExactIds(), false},  // exactly four characters after Pid_: refused
+        {ExactIds() + L"&", true},
+        {L"no ids at all", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CMonitorThreadDlg::CheckIsOurKey(c.name.c_str()) == S_OK, c.ours) << Narrow(c.name);
+    }
+    wchar_t pid[USB_ID_DIGITS + 1];
+    wchar_t vid[USB_ID_DIGITS + 1];
+    EXPECT_EQ(CMonitorThreadDlg::GetVidAndPidStr(pid, vid, nullptr), E_INVALIDARG);
+    ASSERT_EQ(CMonitorThreadDlg::GetVidAndPidStr(pid, vid, L"x#pid_abcd&vid_1A2B&"), S_OK);
+    EXPECT_STREQ(pid, L"abcd");
+    EXPECT_STREQ(vid, L"1A2B");
+}
+
+}  // namespace

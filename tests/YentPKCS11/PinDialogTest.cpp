@@ -1,0 +1,225 @@
+// The PIN dialog and its protected field, worked through the platform's input queue.
+#include <windows.h>
+
+#include <winscard.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "UiTestSupport.h"
+#include "YentPKCS11/PasswordEdit.h"
+#include "YentPKCS11/PinDialog.h"
+#include "resources/ResourceIds.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using uitest::Press;
+using uitest::PressWith;
+using uitest::WaitFor;
+
+struct PinRun {
+    HRESULT result = E_FAIL;
+    std::string pin;
+};
+
+struct Driving {
+    HWND dialog;
+    HWND field;
+    HWND ok;
+    HWND cancel;
+};
+
+// Runs a PIN dialog on this thread while drive works it from another thread as a user would.
+PinRun RunPinDialog(int tries, const std::function<void(const Driving&)>& drive)
+{
+    CInputPINDlg dialog;
+    EXPECT_EQ(dialog.Initialize(tries), S_OK);
+    std::thread driver([&] {
+        HWND window = nullptr;
+        const bool up = WaitFor([&] {
+            window = dialog.Window();
+            return window && CPasswordEdit::HookInstalled();
+        });
+        EXPECT_TRUE(up) << "the dialog did not come up with its field focused";
+        if (up) {
+            drive({window, GetDlgItem(window, IDC_PIN_EDIT), GetDlgItem(window, IDC_PIN_OK),
+                   GetDlgItem(window, IDC_PIN_CANCEL)});
+        }
+        // A driver that failed half-way still ends the dialog, so that the test ends.
+        if (!WaitFor([&] { return dialog.Window() == nullptr; }, 5s)) {
+            ADD_FAILURE() << "the dialog did not end";
+            PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+    });
+    dialog.Run(nullptr);
+    driver.join();
+
+    PinRun run;
+    SecretBuffer pin;
+    run.result = dialog.GetPIN(pin);
+    if (run.result == S_OK) run.pin = reinterpret_cast<const char*>(pin.data());
+    return run;
+}
+
+// Presses the keys, waits until the field shows stars asterisks, and checks it shows nothing else.
+void Type(const Driving& d, std::initializer_list<WORD> keys, size_t stars)
+{
+    for (const WORD vk : keys) Press(vk);
+    WaitFor([&] { return uitest::WindowText(d.field).size() >= stars; });
+    EXPECT_EQ(uitest::WindowText(d.field), std::wstring(stars, L'*'));
+}
+
+TEST(PinDialog, TypedPinComesBackWhileTheFieldShowsOnlyAsterisks)
+{
+    const PinRun run = RunPinDialog(3, [](const Driving& d) {
+        EXPECT_EQ(uitest::WindowText(GetDlgItem(d.dialog, IDC_PIN_TRIES)),
+                  L"PIN\u7801\u53ef\u8bd5\u5269\u4f59\u6b21\u6570\uff1a 3");
+        EXPECT_EQ(uitest::WindowText(GetDlgItem(d.dialog, IDC_PIN_PROMPT)), L"\u8bf7\u8f93\u5165PIN\u7801");
+        EXPECT_EQ(uitest::WindowText(d.ok), L"\u786e\u8ba4");
+        EXPECT_EQ(uitest::WindowText(d.cancel), L"\u53d6\u6d88");
+        Type(d, {'A', 'B', 'C', '1', '2'}, 5);
+        EXPECT_FALSE(IsWindowEnabled(d.ok)) << "5 characters are too few";
+        Type(d, {'3'}, 6);
+        EXPECT_TRUE(IsWindowEnabled(d.ok));
+        uitest::Click(d.ok);
+    });
+    EXPECT_EQ(run.result, S_OK);
+    EXPECT_EQ(run.pin, "abc123");
+    EXPECT_FALSE(CPasswordEdit::HookInstalled());
+}
+
+TEST(PinDialog, ShiftAndCapsLockChooseTheCharacter)
+{
+    const PinRun run = RunPinDialog(5, [](const Driving& d) {
+        PressWith(VK_SHIFT, {'A'});
+        PressWith(VK_SHIFT, {'2'});
+        Type(d, {}, 2);
+        Press(VK_CAPITAL);
+        Type(d, {'B'}, 3);
+        PressWith(VK_SHIFT, {'C'});
+        Type(d, {}, 4);
+        Press(VK_CAPITAL);
+        Type(d, {'D'}, 5);
+        PressWith(VK_SHIFT, {VK_OEM_2});
+        Type(d, {}, 6);
+        uitest::Click(d.ok);
+    });
+    EXPECT_EQ(run.result, S_OK);
+    EXPECT_EQ(run.pin, "A@Bcd?");
+}
+
+TEST(PinDialog, BackspaceAndTheSixAndSixteenLimits)
+{
+    const PinRun run = RunPinDialog(5, [](const Driving& d) {
+        Type(d, {VK_BACK, '1', '2', '3', '4', '5', '6', '7'}, 7);  // Backspace at 0 does nothing
+        Type(d, {VK_BACK, VK_BACK}, 5);
+        EXPECT_FALSE(IsWindowEnabled(d.ok)) << "Backspace below 6 disables OK again";
+        Type(d, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K'}, 16);
+        EXPECT_TRUE(IsWindowEnabled(d.ok));
+        // A 17th key is ignored: one Backspace afterwards leaves 15, not 16.
+        Type(d, {'L', VK_BACK}, 15);
+        Type(d, {'M'}, 16);
+        uitest::Click(d.ok);
+    });
+    EXPECT_EQ(run.result, S_OK);
+    EXPECT_EQ(run.pin, "12345abcdefghijm");
+}
+
+TEST(PinDialog, ControlKeysArrowsAndDeleteStoreNothing)
+{
+    const PinRun run = RunPinDialog(5, [](const Driving& d) {
+        Type(d, {'1', '2', '3', '4', '5', '6'}, 6);
+        PressWith(VK_CONTROL, {'V', 'C', 'A'});
+        for (const WORD vk : {VK_LEFT, VK_HOME, VK_DELETE, VK_ESCAPE, VK_F4}) Press(vk);
+        Type(d, {'7'}, 7);
+        uitest::Click(d.ok);
+    });
+    EXPECT_EQ(run.result, S_OK);
+    EXPECT_EQ(run.pin, "1234567");
+}
+
+TEST(PinDialog, CancelAndCloseEndWithoutAPin)
+{
+    struct Case {
+        const char* how;
+        std::function<void(const Driving&)> end;
+    };
+    const Case cases[] = {
+        {"Cancel button", [](const Driving& d) { uitest::Click(d.cancel); }},
+        {"Alt+F4 after Tab has moved the focus out of the field",
+         [](const Driving&) {
+             Press(VK_TAB);
+             EXPECT_TRUE(WaitFor([] { return !CPasswordEdit::HookInstalled(); })) << "hook kept after Tab";
+             PressWith(VK_MENU, {VK_F4});
+         }},
+        {"WM_CLOSE", [](const Driving& d) { PostMessageW(d.dialog, WM_CLOSE, 0, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const PinRun run = RunPinDialog(5, [&](const Driving& d) {
+            Type(d, {'1', '2', '3', '4', '5', '6'}, 6);
+            c.end(d);
+        });
+        EXPECT_EQ(run.result, SCARD_W_CANCELLED_BY_USER);
+        EXPECT_TRUE(run.pin.empty());
+        EXPECT_FALSE(CPasswordEdit::HookInstalled());
+    }
+}
+
+TEST(PinDialog, GetPinBeforeInitializeFails)
+{
+    const CInputPINDlg dialog;
+    SecretBuffer pin;
+    EXPECT_EQ(dialog.GetPIN(pin), E_FAIL);
+}
+
+// After a PIN entry the keyboard belongs to other windows again.
+TEST(PinDialog, KeysReachOtherWindowsAfterwards)
+{
+    RunPinDialog(5, [](const Driving& d) { uitest::Click(d.cancel); });
+    const HWND edit = CreateWindowExW(WS_EX_TOPMOST, L"EDIT", L"", WS_POPUP | WS_VISIBLE | WS_BORDER, 10, 10,
+                                      200, 24, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(edit, nullptr);
+    SetForegroundWindow(edit);
+    SetFocus(edit);
+    std::thread typist([] {
+        Press('X');
+        Press('Y');
+    });
+    const bool reached = WaitFor([&] {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        return uitest::WindowText(edit) == L"xy";
+    });
+    typist.join();
+    EXPECT_TRUE(reached) << "the edit shows \"" << uitest::WindowText(edit).size() << "\" characters";
+    DestroyWindow(edit);
+}
+
+}  // namespace
+
+namespace {
+
+// The PIN dialog as a user sees it: every text fits its control in the dialog's font, with a glyph
+// for every character. The picture of it is kept as pin-dialog.bmp next to the test program.
+TEST(PinDialog, TextsFitAndHaveGlyphs)
+{
+    RunPinDialog(3, [](const Driving& d) {
+        Type(d, {'1', '2', '3', '4', '5', '6'}, 6);
+        for (const int id : {IDC_PIN_PROMPT, IDC_PIN_TRIES, IDC_PIN_OK, IDC_PIN_CANCEL}) {
+            uitest::ExpectTextFits(GetDlgItem(d.dialog, id));
+        }
+        RedrawWindow(d.dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        Sleep(300);
+        EXPECT_TRUE(uitest::SaveWindowBitmap(d.dialog, L"pin-dialog.bmp"));
+        uitest::Click(d.cancel);
+    });
+}
+
+}  // namespace

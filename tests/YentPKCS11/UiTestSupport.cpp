@@ -1,0 +1,165 @@
+#include "UiTestSupport.h"
+
+#include <thread>
+
+namespace uitest {
+
+namespace {
+
+constexpr int kAbsoluteRange = 65535;
+
+INPUT KeyInput(WORD vk, bool up)
+{
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = vk;
+    input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+    input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return input;
+}
+
+void Send(INPUT input) { SendInput(1, &input, sizeof(input)); }
+
+}  // namespace
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds patience)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void KeyDown(WORD vk) { Send(KeyInput(vk, false)); }
+void KeyUp(WORD vk) { Send(KeyInput(vk, true)); }
+
+void Press(WORD vk)
+{
+    KeyDown(vk);
+    KeyUp(vk);
+}
+
+void PressWith(WORD modifier, std::initializer_list<WORD> keys)
+{
+    KeyDown(modifier);
+    for (const WORD vk : keys) Press(vk);
+    KeyUp(modifier);
+}
+
+void Click(HWND window)
+{
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    const int x = (rect.left + rect.right) / 2;
+    const int y = (rect.top + rect.bottom) / 2;
+    INPUT input{};
+    input.type = INPUT_MOUSE;
+    input.mi.dx = x * kAbsoluteRange / (GetSystemMetrics(SM_CXSCREEN) - 1);
+    input.mi.dy = y * kAbsoluteRange / (GetSystemMetrics(SM_CYSCREEN) - 1);
+    input.mi.dwFlags = MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_MOVE;
+    Send(input);
+    // The button goes down only where the pointer has arrived.
+    WaitFor([&] {
+        POINT at{};
+        GetCursorPos(&at);
+        return at.x == x && at.y == y;
+    });
+    input.mi.dwFlags = MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTDOWN;
+    Send(input);
+    input.mi.dwFlags = MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_LEFTUP;
+    Send(input);
+}
+
+std::wstring WindowText(HWND window)
+{
+    wchar_t text[256] = {};
+    GetWindowTextW(window, text, 256);
+    return text;
+}
+
+}  // namespace uitest
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace uitest {
+
+bool SaveWindowBitmap(HWND window, const wchar_t* path)
+{
+    RECT rect{};
+    if (!GetWindowRect(window, &rect)) return false;
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    const int stride = (width * 3 + 3) & ~3;
+
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof(header);
+    header.biWidth = width;
+    header.biHeight = height;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    header.biSizeImage = static_cast<DWORD>(stride * height);
+
+    const HDC screen = GetDC(nullptr);
+    const HDC memory = CreateCompatibleDC(screen);
+    void* bits = nullptr;
+    const HBITMAP bitmap =
+        CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+    const HGDIOBJ previous = SelectObject(memory, bitmap);
+    const bool copied = BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != FALSE;
+    GdiFlush();
+
+    bool saved = false;
+    if (copied) {
+        BITMAPFILEHEADER file{};
+        file.bfType = 0x4D42;  // "BM"
+        file.bfOffBits = sizeof(file) + sizeof(header);
+        file.bfSize = file.bfOffBits + header.biSizeImage;
+        if (FILE* out = _wfopen(path, L"wb")) {
+            saved = fwrite(&file, sizeof(file), 1, out) == 1 &&
+                    fwrite(&header, sizeof(header), 1, out) == 1 &&
+                    fwrite(bits, header.biSizeImage, 1, out) == 1;
+            fclose(out);
+        }
+    }
+    SelectObject(memory, previous);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return saved;
+}
+
+void ExpectTextFits(HWND control)
+{
+    const std::wstring text = WindowText(control);
+    SCOPED_TRACE(testing::Message() << "control " << GetDlgCtrlID(control));
+    ASSERT_FALSE(text.empty());
+    RECT client{};
+    GetClientRect(control, &client);
+    const HDC dc = GetDC(control);
+    const HGDIOBJ previous =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+
+    std::vector<WORD> glyphs(text.size());
+    GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(),
+                     GGI_MARK_NONEXISTING_GLYPHS);
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+        EXPECT_NE(glyphs[i], 0xFFFF) << "no glyph for character " << i << " (U+" << std::hex
+                                     << static_cast<unsigned>(text[i]) << ")";
+    }
+    RECT needed = client;
+    DrawTextW(dc, text.c_str(), -1, &needed, DT_CALCRECT | DT_WORDBREAK);
+    EXPECT_LE(needed.right - needed.left, client.right - client.left) << "the text is wider than its control";
+    EXPECT_LE(needed.bottom - needed.top, client.bottom - client.top)
+        << "the text is taller than its control";
+    SelectObject(dc, previous);
+    ReleaseDC(control, dc);
+}
+
+}  // namespace uitest

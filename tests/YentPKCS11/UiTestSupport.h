@@ -1,0 +1,42 @@
+// Drives the library's windows as a user would: keys and clicks go through the platform's input
+// queue (SendInput), and the test waits for what the windows show.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+namespace uitest {
+
+// Long enough for a slow emulated machine; a window that works answers in well under a second.
+constexpr std::chrono::milliseconds kPatience{20000};
+
+// Polls until condition holds or patience runs out; returns the last answer.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience);
+
+// One key pressed and released.
+void Press(WORD vk);
+// Keys pressed with a modifier held.
+void PressWith(WORD modifier, std::initializer_list<WORD> keys);
+void KeyDown(WORD vk);
+void KeyUp(WORD vk);
+// A left click at the centre of a window.
+void Click(HWND window);
+
+std::wstring WindowText(HWND window);
+
+}  // namespace uitest
+
+namespace uitest {
+
+// Saves what the screen shows of a window as a 24-bit BMP file.
+bool SaveWindowBitmap(HWND window, const wchar_t* path);
+
+// Checks that a static control's text fits it when wrapped in its own font, and that the font
+// has a glyph for every character of it.
+void ExpectTextFits(HWND control);
+
+}  // namespace uitest
