@@ -2,6 +2,10 @@
 // of token.
 #include "CoreRig.h"
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+
 #include "core/AsymKeyObject.h"
 #include "softcrypto/SoftCrypto.h"
 
@@ -233,6 +237,131 @@ TEST_P(Store, LabelAndSerialNumber)
 
 INSTANTIATE_TEST_SUITE_P(BothTokens, Store, ::testing::Values(TokenKind::Sm2Sm4, TokenKind::RsaDes),
                          [](const auto& info) { return std::string(KindName(info.param)); });
+
+}  // namespace
+}  // namespace yent::test
+
+namespace yent::test {
+namespace {
+
+TEST_P(Store, RandomNumbersHashingAndTheAdministrationKey)
+{
+    CDeviceOperator& op = *rig->op;
+    BYTE random[200] = {};
+    size_t mark = rig->Mark();
+    ASSERT_EQ(op.GenerateRandom(1, 200, random), KV_ERR_OK);
+    const std::vector<DecodedCommand> asked = rig->CommandsSince(mark);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].le, 200);
+    mark = rig->Mark();
+    ASSERT_EQ(op.GenerateRandom(0, 200, random), KV_ERR_OK);
+    EXPECT_EQ(rig->Mark(), mark);
+
+    // The token's SM3 of "abc" is the host's.
+    void* hash = nullptr;
+    ASSERT_EQ(op.HashInit(KV_ALG_SM3, &hash), KV_ERR_OK);
+    ASSERT_EQ(op.HashUpdate(reinterpret_cast<const BYTE*>("abc"), 3), KV_ERR_OK);
+    BYTE digest[64] = {};
+    ULONG digestLength = 0;
+    ASSERT_EQ(op.HashFinal(digest, &digestLength), KV_ERR_OK);
+    ASSERT_EQ(digestLength, 32u);
+    HASH_CTX* host = nullptr;
+    ASSERT_EQ(Hash_Init(&host, KV_ALG_SM3), KV_ERR_OK);
+    ASSERT_EQ(Hash_Update(host, 3, reinterpret_cast<const uint8_t*>("abc")), KV_ERR_OK);
+    BYTE expected[32] = {};
+    uint32_t expectedLength = 0;
+    ASSERT_EQ(Hash_Final(host, &expectedLength, expected), KV_ERR_OK);
+    EXPECT_EQ(Bytes(digest, digest + 32), Bytes(expected, expected + 32));
+
+    BYTE signature[128] = {};
+    ULONG signatureLength = 0;
+    ASSERT_EQ(op.SignWithAdminKey(expected, sizeof expected, signature, &signatureLength), KV_ERR_OK);
+    EXPECT_EQ(signatureLength, Sm2() ? 64u : 128u);
+}
+
+TEST_P(Store, TheZValueIsThatOfTheContainersSm2Key)
+{
+    CDeviceOperator& op = *rig->op;
+    ASSERT_EQ(op.CreateContainer("z"), KV_ERR_OK);
+    ASSERT_EQ(op.GenerateKeyPair("z", KV_KEY_EXCHANGE, KeyAlg(), nullptr), KV_ERR_OK);
+    BYTE z[32] = {};
+    if (!Sm2()) {
+        EXPECT_EQ(op.GetZValue("z", z), KV_ERR_ALG_ID);
+        return;
+    }
+    ASSERT_EQ(op.GetZValue("z", z), KV_ERR_OK);
+    BYTE alg = 0;
+    KV_SM2_KEYPAIR pub = {};
+    ULONG size = sizeof pub;
+    ASSERT_EQ(op.ExportPublicKey("z", KV_KEY_EXCHANGE, &alg, reinterpret_cast<BYTE*>(&pub), &size),
+              KV_ERR_OK);
+    BYTE expected[32] = {};
+    ASSERT_EQ(SM2_GetZVal(&pub.Public, expected), KV_ERR_OK);
+    EXPECT_EQ(Bytes(z, z + 32), Bytes(expected, expected + 32));
+}
+
+}  // namespace
+}  // namespace yent::test
+
+namespace yent::test {
+namespace {
+
+// The SM2 public point of a private scalar, as the host's verifier takes it.
+KV_SM2_PUBKEY Sm2PublicOf(const Bytes& scalar)
+{
+    KV_SM2_PUBKEY key = {};
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    EC_POINT* point = EC_POINT_new(group);
+    BIGNUM* d = BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr);
+    BIGNUM* x = BN_new();
+    BIGNUM* y = BN_new();
+    EXPECT_EQ(EC_POINT_mul(group, point, d, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(EC_POINT_get_affine_coordinates(group, point, x, y, nullptr), 1);
+    BN_bn2binpad(x, key.X, 32);
+    BN_bn2binpad(y, key.Y, 32);
+    BN_free(y);
+    BN_free(x);
+    BN_clear_free(d);
+    EC_POINT_free(point);
+    EC_GROUP_free(group);
+    return key;
+}
+
+TEST(Sm2Keys, AnImportedKeyPairSignsForItsOwnPublicKey)
+{
+    TokenRig rig(TokenConfig{});
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);
+    CDeviceOperator& op = *rig.op;
+    ASSERT_EQ(op.CreateContainer("sm2"), KV_ERR_OK);
+    ASSERT_EQ(op.GenerateKeyPair("sm2", KV_KEY_SIGNATURE, KV_ALG_SM2, nullptr), KV_ERR_OK);
+
+    // The scalar travels as an SM2 ciphertext under the container's signature key.
+    Bytes scalar(32);
+    for (size_t i = 0; i < scalar.size(); ++i) scalar[i] = static_cast<uint8_t>(0x11 + i);
+    BYTE alg = 0;
+    KV_SM2_KEYPAIR signKey = {};
+    ULONG size = sizeof signKey;
+    ASSERT_EQ(op.ExportPublicKey("sm2", KV_KEY_SIGNATURE, &alg, reinterpret_cast<BYTE*>(&signKey), &size),
+              KV_ERR_OK);
+    BYTE blob[32 + 97] = {};
+    uint32_t blobLength = 0;
+    ASSERT_EQ(SM2_Encrypt(&signKey.Public, scalar.data(), 32, blob, &blobLength), KV_ERR_OK);
+
+    CAsymKeyObject* made = nullptr;
+    ASSERT_EQ(op.ImportKeyPair("sm2", KV_KEY_EXCHANGE, KV_ALG_SM2, blob, blobLength, nullptr, 0, &made),
+              KV_ERR_OK);
+    std::unique_ptr<CAsymKeyObject> key(made);
+    EXPECT_EQ(key->GetKeyFileID(), 0x2F11);
+
+    BYTE digest[32] = {};
+    digest[31] = 0x42;
+    BYTE signature[64] = {};
+    ULONG signatureLength = sizeof signature;
+    ASSERT_EQ(key->PrikeySign(digest, sizeof digest, signature, &signatureLength), KV_ERR_OK);
+    const KV_SM2_PUBKEY expected = Sm2PublicOf(scalar);
+    EXPECT_EQ(SM2_Verify(&expected, digest, signature, signatureLength), KV_ERR_OK);
+}
 
 }  // namespace
 }  // namespace yent::test
