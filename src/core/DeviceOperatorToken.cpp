@@ -94,8 +94,9 @@ HRESULT CDeviceOperator::WriteFlash(ULONG ulPage, const BYTE* pbyInBuf, ULONG ul
     return KV_ERR_OK;
 }
 
-// Reads address flash bytes the way WriteFlash wrote them: page p starts at byte p × the page
-// size, so what a page write put there reads back from the same page number.
+// Reads ulLength bytes from page ulPage on. The token's flash addresses are byte addresses, and a
+// read starts where WriteFlash writes the same page (page × the page size), so what was written
+// reads back from the same page number.
 HRESULT CDeviceOperator::ReadFlash(ULONG ulPage, BYTE* pbyOutBuf, ULONG ulLength)
 {
     KV_REQUIRE(pbyOutBuf, KV_ERR_NULL_PARAM);

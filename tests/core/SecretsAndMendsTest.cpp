@@ -302,6 +302,35 @@ TEST_F(RsaKeys, ShortDigestsArePaddedWhateverTheirFirstBytes)
     EXPECT_EQ(key->PrikeySign(expected.data(), 127, signature, &length), KV_ERR_DATA_LENGTH);
 }
 
+TEST_F(RsaKeys, ShortDataIsEncryptedWithPaddingWhateverItsFirstBytes)
+{
+    CAsymKeyObject* made = nullptr;
+    ASSERT_EQ(rig.op->GenerateKeyPair("rsa", KV_KEY_EXCHANGE, KV_ALG_RSA1024, &made), KV_ERR_OK);
+    std::unique_ptr<CAsymKeyObject> key(made);
+    Bytes data(20, 0x33);
+    data[0] = 0x00;
+    data[1] = 0x02;
+    BYTE cipher[128];
+    ULONG cipherLength = sizeof cipher;
+    ASSERT_EQ(key->Encrypt(data.data(), 20, cipher, &cipherLength), KV_ERR_OK);
+    BYTE plain[128];
+    ULONG plainLength = sizeof plain;
+    ASSERT_EQ(key->Decrypt(cipher, cipherLength, plain, &plainLength), KV_ERR_OK);
+    EXPECT_EQ(plain[1], 0x02);
+    EXPECT_EQ(plain[128 - 21], 0x00);
+    EXPECT_EQ(Bytes(plain + 108, plain + 128), data);
+
+    // A whole block of the modulus length gets the raw operation and comes back as it was.
+    Bytes block(plain, plain + 128);
+    cipherLength = sizeof cipher;
+    ASSERT_EQ(key->Encrypt(block.data(), 128, cipher, &cipherLength), KV_ERR_OK);
+    plainLength = sizeof plain;
+    ASSERT_EQ(key->Decrypt(cipher, cipherLength, plain, &plainLength), KV_ERR_OK);
+    EXPECT_EQ(Bytes(plain, plain + 128), block);
+    cipherLength = sizeof cipher;
+    EXPECT_EQ(key->Encrypt(block.data(), 118, cipher, &cipherLength), KV_ERR_DATA_LENGTH);
+}
+
 // ---- Device names ----
 
 TEST(DeviceName, TakenFromThePathByDriverType)

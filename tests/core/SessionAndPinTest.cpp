@@ -141,6 +141,18 @@ TEST_P(SessionAndPin, ATransportCipherWithALongerKeyIsRefusedAtOpening)
     EXPECT_EQ(rig.CommandsSince(before).size(), 1u);
 }
 
+TEST_P(SessionAndPin, FinalizeClosesTheTokenAndReleasesTheContext)
+{
+    TokenRig rig(Config());
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    EXPECT_GT(rig.bus.Open().files, 0u);
+    rig.context.release();  // Finalize deletes it
+    ASSERT_EQ(rig.op->Finalize(), KV_ERR_OK);
+    EXPECT_EQ(rig.op->GetDeviceContext(), nullptr);
+    EXPECT_EQ(rig.bus.Open().files, 0u);
+    EXPECT_EQ(rig.op->Finalize(), KV_ERR_NULL_PARAM);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTokens, SessionAndPin, ::testing::Values(TokenKind::Sm2Sm4, TokenKind::RsaDes),
                          [](const auto& info) { return std::string(KindName(info.param)); });
 
