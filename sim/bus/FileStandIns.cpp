@@ -4,14 +4,19 @@
 namespace yent::sim {
 namespace {
 
+// The device a path names: the plugged one, when a device unplugged earlier had the same path;
+// otherwise the last unplugged one, whose path no longer opens.
 Device* FindPath(const Bus::State& state, std::string_view path)
 {
     const std::string wanted = LowerAscii(path);
+    Device* unplugged = nullptr;
     for (const auto& device : state.devices) {
         const auto& own = device->Internal();
-        if (own.spec.kind != LinkKind::Reader && LowerAscii(own.spec.path) == wanted) return device.get();
+        if (own.spec.kind == LinkKind::Reader || LowerAscii(own.spec.path) != wanted) continue;
+        if (own.plugged) return device.get();
+        unplugged = device.get();
     }
-    return nullptr;
+    return unplugged;
 }
 
 HANDLE OpenDevice(Bus::State& state, Device& device, Api api, DWORD access, DWORD share, DWORD disposition,

@@ -37,8 +37,19 @@ bool SecretBuffer::Resize(size_t n)
 
 bool SecretBuffer::Assign(std::span<const uint8_t> bytes)
 {
-    if (!Resize(bytes.size())) return false;
-    if (!bytes.empty()) std::memcpy(m_data, bytes.data(), bytes.size());
+    // The new contents may be a part of the old ones, so they are copied before the old go.
+    uint8_t* fresh = nullptr;
+    if (!bytes.empty()) {
+        fresh = new (std::nothrow) uint8_t[bytes.size()];
+        if (fresh == nullptr) {
+            Release();
+            return false;
+        }
+        std::memcpy(fresh, bytes.data(), bytes.size());
+    }
+    Release();
+    m_data = fresh;
+    m_size = bytes.size();
     return true;
 }
 

@@ -83,16 +83,19 @@ void Send(const GUID& guid, USHORT number, std::initializer_list<Arg> args)
     const TRACEHANDLE session = g_control.session.load(std::memory_order_relaxed);
     const Arg* a = args.begin();
     if (TraceMessageFn send = g_control.traceMessage; send != nullptr) {
+        // The argument pairs end with a pair of a NULL pointer and a size of 0.
+        constexpr void* kEnd = nullptr;
+        constexpr size_t kEndSize = 0;
         switch (args.size()) {
             case 0:
-                send(session, kMessageFlags, &guid, number, nullptr);
+                send(session, kMessageFlags, &guid, number, kEnd, kEndSize);
                 break;
             case 1:
-                send(session, kMessageFlags, &guid, number, a[0].data, a[0].size, nullptr);
+                send(session, kMessageFlags, &guid, number, a[0].data, a[0].size, kEnd, kEndSize);
                 break;
             default:
-                send(session, kMessageFlags, &guid, number, a[0].data, a[0].size, a[1].data, a[1].size,
-                     nullptr);
+                send(session, kMessageFlags, &guid, number, a[0].data, a[0].size, a[1].data, a[1].size, kEnd,
+                     kEndSize);
                 break;
         }
     } else {

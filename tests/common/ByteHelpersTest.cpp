@@ -81,6 +81,16 @@ TEST(SecretBuffer, HoldsAndReleasesItsBytes)
     EXPECT_TRUE(moved.empty());
 }
 
+TEST(SecretBuffer, AssignsAPartOfItself)
+{
+    SecretBuffer secret;
+    const uint8_t key[] = {1, 2, 3, 4};
+    ASSERT_TRUE(secret.Assign(key));
+    ASSERT_TRUE(secret.Assign(secret.span().subspan(1)));
+    EXPECT_EQ(std::vector<uint8_t>(secret.data(), secret.data() + secret.size()),
+              (std::vector<uint8_t>{2, 3, 4}));
+}
+
 TEST(Trace, QualifiedNameIsTheNameAsWrittenInTheSource)
 {
     struct Case {

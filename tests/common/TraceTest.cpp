@@ -7,6 +7,7 @@
 
 #include "common/Steps.h"
 #include "sim/bus/Bus.h"
+#include "skf.h"
 
 namespace {
 
@@ -139,6 +140,45 @@ TEST_F(Trace, LinesStopAt511Characters)
     const auto records = bus.Trace().Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].WideArg(0).size(), 511u);
+}
+
+TEST_F(Trace, ATranslationLineOnlyWhenTheValueChanges)
+{
+    bus.Trace().Enable(TRACE_FLAG_TRANSLATE, 4);
+    // Unchanged after the unwrap, also where the unwrap changed the value: no line.
+    for (const uint32_t unchanged : {0x0u, 0x0A000024u, 0x8007000Eu, 0x80070022u, 0xAA001234u}) {
+        ConvertResultToSAR(static_cast<HRESULT>(unchanged));
+    }
+    EXPECT_TRUE(bus.Trace().Records().empty());
+
+    const struct {
+        uint32_t internal;
+        uint32_t unwrapped;
+        uint32_t returned;
+    } cases[] = {
+        {0x80070057, 0x57, SAR_INVALIDPARAMERR},
+        {0x800063C2, 0x800063C2, SAR_PIN_INCORRECT},
+        {0x8000F321, 0x8000F321, 0xAA00F321},
+        {0x80070000, 0, SAR_FAIL},
+    };
+    for (const auto& c : cases) {
+        ConvertResultToSAR(static_cast<HRESULT>(c.internal));
+    }
+    const auto records = bus.Trace().Records();
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].messageNumber, 10) << i;
+        EXPECT_EQ(records[i].messageFlags, 0x2Bu) << i;
+        EXPECT_EQ(records[i].ULongArg(0), cases[i].unwrapped) << i;
+        EXPECT_EQ(records[i].ULongArg(1), cases[i].returned) << i;
+    }
+
+    // Every class but this one: the translation sends nothing.
+    bus.Trace().ClearRecords();
+    bus.Trace().Disable();
+    bus.Trace().Enable(TRACE_FLAG_ERROR | TRACE_FLAG_INFO | TRACE_FLAG_ENTER_LEAVE, 4);
+    ConvertResultToSAR(static_cast<HRESULT>(0x80070057));
+    EXPECT_TRUE(bus.Trace().Records().empty());
 }
 
 TEST_F(Trace, DisablingTheSessionStopsTheLines)

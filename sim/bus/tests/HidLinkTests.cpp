@@ -162,5 +162,24 @@ TEST_F(HidLink, ScriptsLieAndUnpluggedDevicesFail)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(HidLink, ADevicePluggedAgainUnderTheSamePathOpens)
+{
+    bus.Unplug(device);
+    DeviceSpec again = Spec(LinkKind::Hid, token);
+    again.path = device.Spec().path;
+    Device& replugged = bus.Plug(again);
+    HANDLE file = Open(replugged);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(replugged.Opens().size(), 1u);
+    EXPECT_TRUE(device.Opens().empty()) << "the unplugged device is not the one opened";
+    auto report = Report(1, 9, CommandFrame(0x01, {}));
+    EXPECT_TRUE(HidD_SetFeature(file, report.data(), 9));
+    EXPECT_TRUE(CloseHandle(file));
+
+    bus.Unplug(replugged);
+    EXPECT_EQ(Open(replugged), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 }  // namespace
 }  // namespace yent::sim::test
