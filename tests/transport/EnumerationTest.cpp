@@ -1,4 +1,7 @@
 // Device enumeration by interface class and USB ids, and the name list it fills.
+#include <windows.h>
+#include <setupapi.h>
+
 #include <algorithm>
 #include <cwchar>
 
@@ -159,6 +162,9 @@ TEST_F(EnumerationTest, EachLinkListsItsOwnInterfaceClass)
         EXPECT_EQ(Enumerate(c.type, kTokenProduct, kListCapacity, names), KV_ERR_OK);
         EXPECT_EQ(names, c.expected) << "driver type " << c.type;
     }
+    // Present devices only, by device interface.
+    EXPECT_EQ(m_bus.ClassDevsFlags(),
+              std::vector<DWORD>(std::size(cases), DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
 }
 
 TEST_F(EnumerationTest, APathTooLongForItsBufferIsLeftOut)

@@ -1,6 +1,6 @@
 // The HID link: report choice, the bytes of each report, polling with back-off, the command
 // time-out, and what the link does with a lying token or a failing platform call.
-#include "transport/KURVHID.h"
+#include "transport/KurvHID.h"
 
 #include <algorithm>
 
@@ -15,8 +15,9 @@ constexpr uint8_t kBusy = 0x61;
 
 class HidLinkTest : public LinkTest {
 protected:
-    std::string m_path;
-    unsigned m_plugs = 0;
+    // Every case plugs its token afresh under the same path, as a token that is pulled out and
+    // put back in is.
+    const std::string m_path = kPath;
 
     sim::Device& PlugToken(uint16_t featureLength = 329,
                            std::shared_ptr<sim::FrameDevice> token = EchoToken())
@@ -24,8 +25,6 @@ protected:
         DeviceSpec spec;
         spec.kind = LinkKind::Hid;
         spec.productId = kTokenProduct;
-        // Each plug gets a path of its own: an unplugged device keeps its records, and its path.
-        m_path = m_plugs++ == 0 ? std::string(kPath) : std::string(kPath) + "#" + std::to_string(m_plugs);
         spec.path = m_path;
         spec.token = std::move(token);
         spec.hid.featureReportLength = featureLength;
@@ -169,7 +168,7 @@ TEST_F(HidLinkTest, ARefusalWritesOneFailureLineInEachFunctionItPassesThrough)
         L"CKurvHID::KUrvSendCommand - SendReport [Reason:KV_ERR_OK != hResult]",
         L"KUrvSendCommand - pDevHandle->KUrvSendCommand [Reason:KV_ERR_OK != hResult]",
     };
-    const wchar_t* files[] = {L"[KURVHID.cpp(", L"[KURVHID.cpp(", L"[KURVTransport.cpp("};
+    const wchar_t* files[] = {L"[KurvHID.cpp(", L"[KurvHID.cpp(", L"[KurvTransport.cpp("};
     ASSERT_EQ(records.size(), std::size(expected));
     for (size_t i = 0; i < records.size(); ++i) {
         const std::wstring line = records[i].WideArg(0);
@@ -384,6 +383,20 @@ TEST_F(HidLinkTest, EntryPointsRefuseMissingHandlesAndAClosedLink)
     CKurvHID closed;
     EXPECT_EQ(KUrvSendCommand(&closed, command.data(), 8, reply.data(), &length, kCommandTimeout),
               KV_ERR_DEVICE_FAIL);
+}
+
+TEST_F(HidLinkTest, TheTokenIsOpenedForReadingAndWritingShared)
+{
+    sim::Device& device = PlugToken();
+    IKurvComm* link = Open(m_path, DRV_TYPE_HID);
+    ASSERT_NE(link, nullptr);
+    Close(link);
+    const auto opens = device.Opens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].access, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
+    EXPECT_EQ(opens[0].share, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_EQ(opens[0].disposition, static_cast<DWORD>(OPEN_EXISTING));
+    EXPECT_EQ(opens[0].flags, static_cast<DWORD>(FILE_FLAG_OVERLAPPED));
 }
 
 TEST_F(HidLinkTest, DeviceIdsFromTheAttributes)

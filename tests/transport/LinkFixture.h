@@ -15,7 +15,7 @@
 #include "common/Provisioned.h"
 #include "common/ResultCodes.h"
 #include "sim/bus/Bus.h"
-#include "transport/KURVTransport.h"
+#include "transport/KurvTransport.h"
 
 namespace yent::test {
 

@@ -1,6 +1,6 @@
 // The mass-storage link: the two SCSI pass-through requests of an exchange, field by field, and
 // what it does with a lying disk or a failing request.
-#include "transport/KURVMassStorage.h"
+#include "transport/KurvMassStorage.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The smart-card reader link: command chaining, response collection with GET RESPONSE, the
 // status word, a lying card, and the smart-card service loaded from the system directory.
-#include "transport/KURVCCID.h"
+#include "transport/KurvCCID.h"
 
 #include <algorithm>
 
@@ -235,6 +235,20 @@ TEST_F(ReaderLinkTest, OpenCloseAndTheCardsAnswerToReset)
     EXPECT_EQ(productId, 2);
     EXPECT_EQ(m_bus.Open().cardConnections, 0u);
     EXPECT_EQ(m_bus.Open().cardContexts, 0u);
+
+    // The card is shared with other applications, in whichever protocol it speaks.
+    const auto opens = m_device->Opens();
+    ASSERT_FALSE(opens.empty());
+    EXPECT_EQ(opens.back().access, static_cast<DWORD>(SCARD_SHARE_SHARED));
+    EXPECT_EQ(opens.back().flags, static_cast<DWORD>(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
+
+    // A connect that succeeds without a card handle fails the open, with or without an error number.
+    for (const DWORD lastError : {DWORD{ERROR_NOT_READY}, DWORD{0}}) {
+        m_bus.FailCall(sim::Api::SCardConnectA, SCARD_S_SUCCESS, {.lastError = lastError});
+        EXPECT_EQ(reader.KUrvOpenDevice(kReaderName),
+                  lastError != 0 ? HRESULT_FROM_WIN32(lastError) : E_FAIL);
+        EXPECT_EQ(m_bus.Open().cardContexts, 0u);
+    }
 
     // A close that fails keeps the connection; tried again, it goes on where it stopped.
     ASSERT_EQ(reader.KUrvOpenDevice(kReaderName), KV_ERR_OK);

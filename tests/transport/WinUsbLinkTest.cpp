@@ -1,6 +1,6 @@
 // The WinUSB link: the headers and transfers of an exchange, the running tag, the pipes it picks
 // and their policies, what it does with a lying token, and winusb.dll from the system directory.
-#include "transport/KURVWinUSB.h"
+#include "transport/KurvWinUSB.h"
 
 #include <algorithm>
 #include <map>
@@ -44,8 +44,9 @@ sim::Script PipeReadAnswers(std::map<size_t, sim::Answer> answers)
 
 class WinUsbLinkTest : public LinkTest {
 protected:
-    std::string m_path;
-    unsigned m_plugs = 0;
+    // Every case plugs its token afresh under the same path, as a token that is pulled out and
+    // put back in is.
+    const std::string m_path = kPath;
 
     sim::Device& PlugToken(std::vector<sim::PipeSpec> pipes = {{kPipeIn, UsbdPipeTypeBulk, 64},
                                                                {kPipeOut, UsbdPipeTypeBulk, 64}})
@@ -53,8 +54,6 @@ protected:
         DeviceSpec spec;
         spec.kind = LinkKind::WinUsb;
         spec.productId = kTokenProduct;
-        // Each plug gets a path of its own: an unplugged device keeps its records, and its path.
-        m_path = m_plugs++ == 0 ? std::string(kPath) : std::string(kPath) + "#" + std::to_string(m_plugs);
         spec.path = m_path;
         spec.winusb.pipes = std::move(pipes);
         return Plug(spec);

@@ -1,4 +1,4 @@
-#include "transport/KURVCCID.h"
+#include "transport/KurvCCID.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "transport/KURVHID.h"
+#include "transport/KurvHID.h"
 
 // The HID class driver; its header brings the report parser's declarations along.
 extern "C" {

@@ -1,4 +1,4 @@
-#include "transport/KURVWinUSB.h"
+#include "transport/KurvWinUSB.h"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
-#include "transport/KURVTransport.h"
+#include "transport/KurvTransport.h"
 
 #include <memory>
 
 #include "common/Provisioned.h"
 #include "common/Steps.h"
-#include "transport/KURVDriverManager.h"
+#include "transport/KurvDriverManager.h"
 
 HRESULT KUrvEnumDevice(DRV_TYPE enumDrvType, WORD wProductId, char* szNames, ULONG* pulLength)
 {

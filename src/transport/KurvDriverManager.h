@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "transport/KURVDriver.h"
+#include "transport/KurvDriver.h"
 
 class CKurvDriverManager {
 public:

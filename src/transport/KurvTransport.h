@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "transport/KURVComm.h"
+#include "transport/KurvComm.h"
 
 // Lists the present devices of a driver type with the token's vendor id and the given product id
 // (KURV_ANY_F_PRODUCT: any product id F000 to FFFF). *pulLength: capacity in, list length out.

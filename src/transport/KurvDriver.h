@@ -9,7 +9,7 @@
 #include <span>
 
 #include "common/ResultCodes.h"
-#include "transport/KURVComm.h"
+#include "transport/KurvComm.h"
 #include "transport/OwnedHandle.h"
 
 // Device paths and instance ids are read into buffers of this many characters.

@@ -2,7 +2,7 @@
 // command, and the reply comes back as the data of the same command in the other direction.
 #pragma once
 
-#include "transport/KURVDriver.h"
+#include "transport/KurvDriver.h"
 
 class CKurvMassStorage final : public CKurvDriver {
 public:

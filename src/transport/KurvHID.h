@@ -2,7 +2,7 @@
 // feature-report reads, backing off, until its reply is ready or the command time-out has passed.
 #pragma once
 
-#include "transport/KURVDriver.h"
+#include "transport/KurvDriver.h"
 
 // The smallest feature report: the report id and the 8-byte command header.
 inline constexpr ULONG BLOCK_BASE_LEN = 9;

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "transport/KURVDriver.h"
+#include "transport/KurvDriver.h"
 #include "transport/SystemLibrary.h"
 
 // The header of every transfer of the link's framing, little-endian on the wire.

@@ -1,12 +1,12 @@
-#include "transport/KURVDriverManager.h"
+#include "transport/KurvDriverManager.h"
 
 #include <new>
 
 #include "common/Steps.h"
-#include "transport/KURVCCID.h"
-#include "transport/KURVHID.h"
-#include "transport/KURVMassStorage.h"
-#include "transport/KURVWinUSB.h"
+#include "transport/KurvCCID.h"
+#include "transport/KurvHID.h"
+#include "transport/KurvMassStorage.h"
+#include "transport/KurvWinUSB.h"
 
 std::unique_ptr<CKurvDriver> CKurvDriverManager::Create(DRV_TYPE enumDrvType)
 {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "transport/KURVDriver.h"
+#include "transport/KurvDriver.h"
 #include "transport/SystemLibrary.h"
 
 // One open connection to the card in a reader.

@@ -1,4 +1,4 @@
-#include "transport/KURVDriver.h"
+#include "transport/KurvDriver.h"
 
 #include <cfgmgr32.h>
 

@@ -1,4 +1,4 @@
-#include "transport/KURVMassStorage.h"
+#include "transport/KurvMassStorage.h"
 
 #include <ntddscsi.h>
 
