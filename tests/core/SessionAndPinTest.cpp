@@ -141,6 +141,51 @@ TEST_P(SessionAndPin, ATransportCipherWithALongerKeyIsRefusedAtOpening)
     EXPECT_EQ(rig.CommandsSince(before).size(), 1u);
 }
 
+TEST_P(SessionAndPin, ClearingTheAuthorisationAndResettingTheApplication)
+{
+    TokenRig rig(Config());
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);
+    ASSERT_EQ(rig.op->CreateContainer("kept?"), KV_ERR_OK);
+    ASSERT_EQ(rig.op->ClearAuthCode(), KV_ERR_OK);
+    EXPECT_EQ(rig.Record()->GetAuthCodeLen(), 0u);
+    EXPECT_EQ(rig.op->CreateContainer("refused"), KV_ERR_SECURITY_STATUS);
+
+    // The reset, answered from the administrator PIN, removes the containers.
+    BYTE admin[sizeof kAdminPin];
+    std::memcpy(admin, kAdminPin, sizeof kAdminPin);
+    ULONG length = sizeof kAdminPin - 1;
+    ASSERT_EQ(rig.op->InitTokenUser(KV_PIN_FLAG_COMPUTE, admin, &length), KV_ERR_OK);
+    EXPECT_TRUE(rig.token->ContainerNames().empty());
+    EXPECT_EQ(rig.op->InitTokenUser(0, admin, &length), KV_ERR_BAD_FLAG);
+}
+
+TEST_P(SessionAndPin, EnumerationAndApplicationInformation)
+{
+    TokenRig rig(Config());
+    ULONG size = 0;
+    ASSERT_EQ(CDeviceContext::Enum(DRV_TYPE_HID, provisioned::kProductId, nullptr, &size), KV_ERR_OK);
+    ASSERT_EQ(size, rig.path.size() + 2);
+    std::vector<char> names(size);
+    ULONG shortSize = size - 1;
+    EXPECT_EQ(CDeviceContext::Enum(DRV_TYPE_HID, provisioned::kProductId, names.data(), &shortSize),
+              KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortSize, size);
+    ASSERT_EQ(CDeviceContext::Enum(DRV_TYPE_HID, provisioned::kProductId, names.data(), &size), KV_ERR_OK);
+    EXPECT_EQ(std::string(names.data()), rig.path);
+    EXPECT_EQ(names[size - 1], '\0');
+
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    char appName[32] = {};
+    BYTE appInfo[40] = {};
+    ASSERT_EQ(rig.op->GetTokenAppInfo(appName, appInfo), KV_ERR_OK);
+    EXPECT_NE(appName[0], '\0');
+    const size_t mark = rig.Mark();
+    EXPECT_EQ(rig.op->EraseMF(), KV_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(rig.op->InitTokenApp(), KV_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(rig.Mark(), mark);
+}
+
 TEST_P(SessionAndPin, FinalizeClosesTheTokenAndReleasesTheContext)
 {
     TokenRig rig(Config());
