@@ -8,7 +8,7 @@
 #include "apdu/APDUChipYent.h"
 #include "apdu/APDUPinYent.h"
 #include "common/Steps.h"
-#include "transport/KURVTransport.h"
+#include "transport/KurvTransport.h"
 
 namespace {
 

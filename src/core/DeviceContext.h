@@ -16,7 +16,7 @@
 #include "apdu/APDUPin.h"
 #include "apdu/DeviceInfo.h"
 #include "common/Trace.h"
-#include "transport/KURVComm.h"
+#include "transport/KurvComm.h"
 #include "transport/OwnedHandle.h"
 
 // How long an operation waits for another user of the token to let it go.
