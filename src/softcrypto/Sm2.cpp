@@ -1,12 +1,16 @@
-// SM2 on the dependency's big numbers and curve points. Every call builds the curve group from
-// its name and releases everything it made before returning.
+// SM2 on the dependency's big numbers and curve points. The curve group is built once per process,
+// with multiples of the generator precomputed, and only read afterwards; every call makes and
+// releases its own points, numbers and number context.
 #include "softcrypto/Sm2.h"
 
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 
 #include "common/SecretBuffer.h"
 #include "softcrypto/AlgorithmIds.h"
@@ -47,20 +51,57 @@ constexpr size_t kC2Offset = 1 + 2 * SM2_NUMBER_LENGTH;
 // happen with a working generator (each is at most 1 in 256).
 constexpr int kMaxDraws = 64;
 
-// The curve of one call: its group, a number context and the group order.
-struct Curve {
-    GroupPtr group{EC_GROUP_new_by_curve_name(NID_sm2)};
-    BnCtxPtr ctx{BN_CTX_new()};
-    BnPtr order{BN_new()};
-    bool ok = group && ctx && order && EC_GROUP_get_order(group.get(), order.get(), ctx.get()) == 1;
+// The recommended curve as the dependency's group, with its order.
+struct CurveGroup {
+    GroupPtr group;
+    BnPtr order;
+};
 
-    PointPtr NewPoint() const { return PointPtr(EC_POINT_new(group.get())); }
+// The group with the generator's multiples precomputed (which speeds up [s]G in verification), or
+// none when it cannot be made.
+std::unique_ptr<CurveGroup> BuildCurveGroup()
+{
+    auto made = std::unique_ptr<CurveGroup>(
+        new (std::nothrow) CurveGroup{GroupPtr(EC_GROUP_new_by_curve_name(NID_sm2)), BnPtr(BN_new())});
+    BnCtxPtr ctx(BN_CTX_new());
+    if (!made || !made->group || !made->order || !ctx ||
+        EC_GROUP_get_order(made->group.get(), made->order.get(), ctx.get()) != 1 ||
+        EC_GROUP_precompute_mult(made->group.get(), ctx.get()) != 1) {
+        return nullptr;
+    }
+    return made;
+}
+
+// The process-wide group: built by the first call that needs it, under a lock so that it is built
+// once, and never changed after it has been published. A build that fails is tried again by the
+// next call.
+const CurveGroup* SharedCurveGroup()
+{
+    static std::atomic<const CurveGroup*> published{nullptr};
+    static std::mutex building;
+    static std::unique_ptr<CurveGroup> owner;  // released when the module goes
+    if (const CurveGroup* ready = published.load(std::memory_order_acquire)) return ready;
+    const std::lock_guard<std::mutex> lock(building);
+    if (!owner) owner = BuildCurveGroup();
+    published.store(owner.get(), std::memory_order_release);
+    return owner.get();
+}
+
+// The curve of one call: the shared group (read only) and a number context of the call's own.
+struct Curve {
+    const CurveGroup* shared = SharedCurveGroup();
+    const EC_GROUP* group = shared ? shared->group.get() : nullptr;
+    const BIGNUM* order = shared ? shared->order.get() : nullptr;
+    BnCtxPtr ctx{BN_CTX_new()};
+    bool ok = shared && ctx;
+
+    PointPtr NewPoint() const { return PointPtr(EC_POINT_new(group)); }
 
     // The point (x, y); none when it is not on the curve.
     PointPtr MakePoint(const BIGNUM* x, const BIGNUM* y) const
     {
         PointPtr point = NewPoint();
-        if (!point || EC_POINT_set_affine_coordinates_GFp(group.get(), point.get(), x, y, ctx.get()) != 1) {
+        if (!point || EC_POINT_set_affine_coordinates_GFp(group, point.get(), x, y, ctx.get()) != 1) {
             return nullptr;
         }
         return point;
@@ -68,8 +109,8 @@ struct Curve {
 
     bool Affine(const EC_POINT* point, BIGNUM* x, BIGNUM* y) const
     {
-        return EC_POINT_is_at_infinity(group.get(), point) == 0 &&
-               EC_POINT_get_affine_coordinates_GFp(group.get(), point, x, y, ctx.get()) == 1;
+        return EC_POINT_is_at_infinity(group, point) == 0 &&
+               EC_POINT_get_affine_coordinates_GFp(group, point, x, y, ctx.get()) == 1;
     }
 };
 
@@ -92,7 +133,7 @@ bool EncryptWithK(const Curve& curve, const EC_POINT* P, const BIGNUM* k, size_t
     BnPtr x(BN_new()), y(BN_new());
     if (!c1 || !kp || !x || !y) return false;
 
-    if (EC_POINT_mul(curve.group.get(), c1.get(), k, nullptr, nullptr, curve.ctx.get()) != 1 ||
+    if (EC_POINT_mul(curve.group, c1.get(), k, nullptr, nullptr, curve.ctx.get()) != 1 ||
         !curve.Affine(c1.get(), x.get(), y.get()) || _SM2_BN2Bytes(x.get(), out + kC1Offset) != 1 ||
         _SM2_BN2Bytes(y.get(), out + kC1Offset + SM2_NUMBER_LENGTH) != 1) {
         return false;
@@ -100,11 +141,11 @@ bool EncryptWithK(const Curve& curve, const EC_POINT* P, const BIGNUM* k, size_t
 
     // x2 || y2 of [k]P: the input of the key derivation and the frame of C3.
     uint8_t x2y2[2 * SM2_NUMBER_LENGTH];
-    const bool shared = EC_POINT_mul(curve.group.get(), kp.get(), nullptr, P, k, curve.ctx.get()) == 1 &&
+    const bool shared = EC_POINT_mul(curve.group, kp.get(), nullptr, P, k, curve.ctx.get()) == 1 &&
                         curve.Affine(kp.get(), x.get(), y.get()) && _SM2_BN2Bytes(x.get(), x2y2) == 1 &&
                         _SM2_BN2Bytes(y.get(), x2y2 + SM2_NUMBER_LENGTH) == 1;
     uint8_t* c2 = out + kC2Offset;
-    bool done = shared && _SM2_KDF(c2, x2y2, 8 * mlen) == 1;
+    bool done = shared && _SM2_KDF(c2, x2y2, 8 * uint64_t{mlen}) == 1;
     if (done && _SM2_IsAllZero(c2, mlen)) {
         drawAgain = true;
         done = false;
@@ -180,7 +221,7 @@ int _SM2_verify(const BIGNUM* r, const BIGNUM* s, const BIGNUM* xA, const BIGNUM
 {
     const Curve curve;
     if (!curve.ok || !r || !s || !xA || !yA || !e) return 0;
-    const BIGNUM* n = curve.order.get();
+    const BIGNUM* n = curve.order;
     if (!InRange(r, n) || !InRange(s, n)) return 0;
 
     BnPtr t(BN_new()), x1(BN_new()), y1(BN_new()), R(BN_new());
@@ -192,7 +233,7 @@ int _SM2_verify(const BIGNUM* r, const BIGNUM* s, const BIGNUM* xA, const BIGNUM
     if (BN_add(t.get(), r, s) != 1 || BN_nnmod(t.get(), t.get(), n, ctx) != 1 || BN_num_bits(t.get()) == 0)
         return 0;
     // (x1, y1) = [s]G + [t]P
-    if (EC_POINT_mul(curve.group.get(), sum.get(), s, P.get(), t.get(), ctx) != 1 ||
+    if (EC_POINT_mul(curve.group, sum.get(), s, P.get(), t.get(), ctx) != 1 ||
         !curve.Affine(sum.get(), x1.get(), y1.get())) {
         return 0;
     }
@@ -200,10 +241,10 @@ int _SM2_verify(const BIGNUM* r, const BIGNUM* s, const BIGNUM* xA, const BIGNUM
     return BN_cmp(R.get(), r) == 0 ? 1 : 0;
 }
 
-int _SM2_KDF(uint8_t* out, const uint8_t* z, size_t klenBits)
+int _SM2_KDF(uint8_t* out, const uint8_t* z, uint64_t klenBits)
 {
-    if (!out || !z) return 0;
-    size_t remaining = klenBits / 8;
+    if (!out || !z || klenBits / 8 > SIZE_MAX) return 0;
+    auto remaining = static_cast<size_t>(klenBits / 8);
     uint8_t block[SM3_DIGEST_LENGTH];
     uint8_t counter[4];
     int ok = 1;
@@ -240,17 +281,17 @@ int _SM2_encrypt(size_t mlen, const uint8_t* M, const BIGNUM* xA, const BIGNUM* 
     if (!P || !S || !cofactor || !k) return 0;
     // S = [h]P must not be the point at infinity. With the cofactor 1 of this curve S is P itself,
     // and the multiplication (a full ladder whatever the scalar) is left out.
-    if (EC_GROUP_get_cofactor(curve.group.get(), cofactor.get(), curve.ctx.get()) != 1) return 0;
+    if (EC_GROUP_get_cofactor(curve.group, cofactor.get(), curve.ctx.get()) != 1) return 0;
     const bool cofactorOne = BN_num_bits(cofactor.get()) == 1;
     if (!cofactorOne &&
-        EC_POINT_mul(curve.group.get(), S.get(), nullptr, P.get(), cofactor.get(), curve.ctx.get()) != 1) {
+        EC_POINT_mul(curve.group, S.get(), nullptr, P.get(), cofactor.get(), curve.ctx.get()) != 1) {
         return 0;
     }
-    if (EC_POINT_is_at_infinity(curve.group.get(), cofactorOne ? P.get() : S.get()) != 0) return 0;
+    if (EC_POINT_is_at_infinity(curve.group, cofactorOne ? P.get() : S.get()) != 0) return 0;
 
     out[0] = kUncompressedPoint;
     for (int draw = 0; draw < kMaxDraws; ++draw) {
-        if (BN_rand_range(k.get(), curve.order.get()) != 1) return 0;
+        if (BN_rand_range(k.get(), curve.order) != 1) return 0;
         if (BN_num_bits(k.get()) == 0) continue;  // k must not be 0
         bool drawAgain = false;
         if (EncryptWithK(curve, P.get(), k.get(), mlen, M, out, drawAgain)) return 1;

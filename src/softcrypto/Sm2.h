@@ -25,8 +25,9 @@ int _SM2_verify_ex(const uint8_t* r, const uint8_t* s, const uint8_t* xA, const 
                    const uint8_t* e);
 int _SM2_verify(const BIGNUM* r, const BIGNUM* s, const BIGNUM* xA, const BIGNUM* yA, const BIGNUM* e);
 
-// klenBits / 8 bytes of SM3(Z || ct) for ct = 1, 2, ...; Z is 64 bytes.
-int _SM2_KDF(uint8_t* out, const uint8_t* z, size_t klenBits);
+// klenBits / 8 bytes of SM3(Z || ct) for ct = 1, 2, ...; Z is 64 bytes. The length in bits is
+// 64-bit wide: a message of 512 MiB or more has more than 2^32 bits.
+int _SM2_KDF(uint8_t* out, const uint8_t* z, uint64_t klenBits);
 int _SM2_IsAllZero(const uint8_t* buffer, size_t length);
 
 // 0x04 || x1 || y1 || C2 || C3 into out (mlen + 97 bytes); mlen must not be 0.

@@ -140,7 +140,7 @@ int SM3UpdateBytes(SM3_CTX* ctx, const uint8_t* data, size_t length)
     if (!ctx || ctx->count > SM3_BLOCK_SIZE) return ALG_FAILED;
     if (!data) return ALG_OPENSSL_OK;
     // A full buffer stays uncompressed until more data or the final step arrives.
-    if (ctx->count + length <= SM3_BLOCK_SIZE) {
+    if (length <= SM3_BLOCK_SIZE - ctx->count) {
         std::memcpy(ctx->buffer + ctx->count, data, length);
         ctx->count += static_cast<uint32_t>(length);
         return ALG_OPENSSL_OK;

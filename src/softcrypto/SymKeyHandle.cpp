@@ -39,11 +39,11 @@ HRESULT CSymKeyHandle::SetKey(uint16_t algId, const uint8_t* key, uint32_t /*key
 HRESULT CSymKeyHandle::Init(uint16_t algId, uint32_t cryptType, uint32_t mode, const uint8_t* iv)
 {
     KV_FAIL_IF(m_symmKey.empty(), "CHECK m_symmKey", SOFT_ERR_SETUP);
+    KV_FAIL_IF(cryptType != KV_CRYPT_ENCRYPT && cryptType != KV_CRYPT_DECRYPT, "CHECK cryptType",
+               KV_ERR_KEY_TYPE);
     const size_t length = algId <= UINT8_MAX ? SymKeyLength(static_cast<uint8_t>(algId)) : 0;
     // The key was sized by SetKey's algorithm; a longer one would be read past its end.
     KV_FAIL_IF(length > m_symmKey.size(), "CHECK key length", KV_ERR_ALG_ID);
-    KV_FAIL_IF(cryptType != KV_CRYPT_ENCRYPT && cryptType != KV_CRYPT_DECRYPT, "CHECK cryptType",
-               KV_ERR_KEY_TYPE);
     ReleaseContext();
     const bool encrypt = cryptType == KV_CRYPT_ENCRYPT;
     KV_STEP("StartCipher",
@@ -96,11 +96,11 @@ HRESULT CSymKeyHandle::OneShot(bool encrypt, uint16_t algId, const uint8_t* key,
             StartCipher(encrypt, nullptr, key, &ctx, static_cast<uint8_t>(algId), KV_MODE_CBC));
     uint32_t leading = 0;
     const HRESULT updated = SymKeyUpdate(ctx, in, length, work.data(), &leading);
-    uint32_t closing = 0;
-    // SymKeyFinal releases the context, also after a failed update.
-    const HRESULT finished = SymKeyFinal(ctx, work.data() + leading, &closing);
+    if (updated != KV_ERR_OK) SymKeyRelease(ctx);  // an update failure leaves the context to us
     KV_STEP("SymKeyUpdate", updated);
-    KV_STEP("SymKeyFinal", finished);
+    uint32_t closing = 0;
+    // SymKeyFinal releases the context whatever its result.
+    KV_STEP("SymKeyFinal", SymKeyFinal(ctx, work.data() + leading, &closing));
     std::memcpy(out, work.data(), leading + closing);
     *outLength = leading + closing;
     return KV_ERR_OK;

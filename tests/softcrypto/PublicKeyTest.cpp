@@ -7,7 +7,9 @@
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "Witness.h"
 #include "softcrypto/Sm2.h"
@@ -341,6 +343,30 @@ protected:
     static Sm2Key* key_;
 };
 Sm2Key* Sm2::key_ = nullptr;
+
+// The first curve work of this program: several threads need the curve at once.
+TEST_F(Sm2, ThreadsShareTheCurveFromTheFirstCall)
+{
+    const Bytes message = {'t'};
+    const Bytes signature = OpenSslSign(key_->pkey, message);
+    const Bytes e = MessageDigest(key_->record, message);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 10; ++round) {
+                uint8_t sealed[16 + 97];
+                uint32_t sealedLength = 0;
+                if (SM2_Verify(&key_->record, e.data(), signature.data(), 64) != KV_ERR_OK ||
+                    SM2_Encrypt(&key_->record, e.data(), 16, sealed, &sealedLength) != KV_ERR_OK) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
 
 TEST_F(Sm2, ZFollowsTheDefinitionWithOpenSslsCurve)
 {
