@@ -5,7 +5,7 @@
 #include "apdu/WipedArray.h"
 #include "common/Steps.h"
 #include "softcrypto/SymKeyHandle.h"
-#include "transport/KURVTransport.h"
+#include "transport/KurvTransport.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "apdu/DeviceInfo.h"
 #include "common/Bytes.h"
 #include "common/SecretBuffer.h"
-#include "transport/KURVComm.h"
+#include "transport/KurvComm.h"
 
 inline constexpr uint8_t APDU_CLA_PLAIN = 0xB0;
 inline constexpr uint8_t APDU_CLA_SECURE = 0xB4;  // data enciphered under the session key

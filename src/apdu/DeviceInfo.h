@@ -10,7 +10,7 @@
 #include <span>
 
 #include "softcrypto/AlgorithmIds.h"
-#include "transport/KURVComm.h"
+#include "transport/KurvComm.h"
 
 inline constexpr size_t APDU_AUTH_CODE_LEN = 16;
 inline constexpr size_t APDU_AUTH_KEY_LEN = 16;

@@ -9,7 +9,7 @@
 
 #include "common/ResultCodes.h"
 #include "softcrypto/AlgorithmIds.h"
-#include "transport/KURVTransport.h"
+#include "transport/KurvTransport.h"
 
 namespace yent::test {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "apdu/DeviceInfo.h"
-#include "transport/KURVComm.h"
+#include "transport/KurvComm.h"
 
 namespace yent::test {
 
