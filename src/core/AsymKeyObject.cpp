@@ -10,14 +10,23 @@ namespace {
 
 constexpr size_t kRsa1024Length = 128;
 constexpr size_t kRsa2048Length = 256;
-// The PKCS#1 v1.5 type-1 block: 00 01, at least eight FF bytes, 00, then the data.
+// The PKCS#1 v1.5 block types: 1 for a signature (00 01, at least eight FF bytes, 00, then the
+// data), 2 for an encryption.
 constexpr BYTE kBlockType1 = 0x01;
+constexpr BYTE kBlockType2 = 0x02;
 constexpr BYTE kBlockFill = 0xFF;
 // The raw public operation of RSA_Encrypt: the input is a block the caller already padded.
 constexpr uint32_t kRsaNoPadding = 3;
 
 // The digest length an RSA signature's hash identifier fixes; 0 for one RSA signatures lack.
 size_t RsaDigestLength(BYTE hashAlg) { return hashAlg == KV_ALG_SM3 ? 0 : HashDigestLength(hashAlg); }
+
+// Input the caller has already padded: a whole block of the modulus length that begins 00 and the
+// block type. Anything else is data to be padded, whatever its first bytes.
+bool IsPaddedBlock(const BYTE* in, size_t length, size_t modulus, BYTE blockType)
+{
+    return length == modulus && in[0] == 0x00 && in[1] == blockType;
+}
 
 }  // namespace
 
@@ -141,15 +150,16 @@ void CRSADevObj::SetAlgID(BYTE byAlgId)
 
 ULONG CRSADevObj::GetOutputLength(ULONG, ULONG) const { return static_cast<ULONG>(m_nSignlen); }
 
-// Input of the modulus length is a block the caller padded and is signed as it is; shorter
-// input is padded as a PKCS#1 v1.5 type-1 block without a DigestInfo, whatever its first bytes.
+// A type-1 block of the modulus length is one the caller padded and is signed as it is; other
+// input is padded as a PKCS#1 v1.5 type-1 block without a DigestInfo, whatever its first bytes,
+// so a whole block of another form is too long: the raw private operation would decrypt it.
 HRESULT CRSADevObj::SignDigest(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
     KV_REQUIRE(pbIn, KV_ERR_NULL_PARAM);
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
     const size_t modulus = static_cast<size_t>(m_nSignlen);
     BYTE block[kRsa2048Length] = {};
-    if (ulInLen == modulus) {
+    if (IsPaddedBlock(pbIn, ulInLen, modulus, kBlockType1)) {
         std::memcpy(block, pbIn, modulus);
     } else {
         KV_FAIL_IF(ulInLen > modulus - RSA_PKCS1_OVERHEAD, "CHECK ulInLen", KV_ERR_DATA_LENGTH);
@@ -175,8 +185,8 @@ HRESULT CRSADevObj::Decrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG*
     return KV_ERR_OK;
 }
 
-// Input of the modulus length is a block the caller padded and gets the raw public operation;
-// shorter input is padded as PKCS#1 v1.5 type 2.
+// A type-2 block of the modulus length is one the caller padded and gets the raw public
+// operation; other input is padded as PKCS#1 v1.5 type 2, whatever its first bytes.
 HRESULT CRSADevObj::Encrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
     KV_REQUIRE(pbIn, KV_ERR_NULL_PARAM);
@@ -185,10 +195,10 @@ HRESULT CRSADevObj::Encrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG*
     KV_RSA_KEYPAIR key = {};
     KV_STEP("ExportPublicKey", ExportPublicKey(&key.Public));
     const ULONG modulus = key.Public.nLen;
-    KV_FAIL_IF(ulInLen != modulus && ulInLen > modulus - RSA_PKCS1_OVERHEAD, "CHECK ulInLen",
-               KV_ERR_DATA_LENGTH);
+    const bool padded = IsPaddedBlock(pbIn, ulInLen, modulus, kBlockType2);
+    KV_FAIL_IF(!padded && ulInLen > modulus - RSA_PKCS1_OVERHEAD, "CHECK ulInLen", KV_ERR_DATA_LENGTH);
     KV_FAIL_IF(*pulOutLen < modulus, "CHECK *pulOutLen", KV_ERR_BUFFER_TOO_SMALL);
-    const uint32_t padding = ulInLen == modulus ? kRsaNoPadding : RSA_PADDING_PKCS1;
+    const uint32_t padding = padded ? kRsaNoPadding : RSA_PADDING_PKCS1;
     uint32_t written = 0;
     KV_FAIL_IF(RSA_Encrypt(pbIn, ulInLen, pbOut, &written, &key.Public, padding) != KV_ERR_OK, "RSA_Encrypt",
                KV_ERR_HOST_ENCRYPT);

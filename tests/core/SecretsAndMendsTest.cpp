@@ -300,6 +300,15 @@ TEST_F(RsaKeys, ShortDigestsArePaddedWhateverTheirFirstBytes)
 
     length = sizeof signature;
     EXPECT_EQ(key->PrikeySign(expected.data(), 127, signature, &length), KV_ERR_DATA_LENGTH);
+
+    // A whole block that is not a signature block never reaches the raw private operation, which
+    // would decrypt it.
+    Bytes cipherBlock(expected);
+    cipherBlock[1] = 0x02;
+    const size_t mark = rig.Mark();
+    length = sizeof signature;
+    EXPECT_EQ(key->PrikeySign(cipherBlock.data(), 128, signature, &length), KV_ERR_DATA_LENGTH);
+    for (const DecodedCommand& c : rig.CommandsSince(mark)) EXPECT_NE(c.ins, 0x57);
 }
 
 TEST_F(RsaKeys, ShortDataIsEncryptedWithPaddingWhateverItsFirstBytes)
@@ -329,6 +338,10 @@ TEST_F(RsaKeys, ShortDataIsEncryptedWithPaddingWhateverItsFirstBytes)
     EXPECT_EQ(Bytes(plain, plain + 128), block);
     cipherLength = sizeof cipher;
     EXPECT_EQ(key->Encrypt(block.data(), 118, cipher, &cipherLength), KV_ERR_DATA_LENGTH);
+    // A whole block of another type is data, too long to be padded.
+    block[1] = 0x01;
+    cipherLength = sizeof cipher;
+    EXPECT_EQ(key->Encrypt(block.data(), 128, cipher, &cipherLength), KV_ERR_DATA_LENGTH);
 }
 
 // ---- Device names ----
