@@ -132,7 +132,10 @@ HRESULT CDeviceOperator::ReadContainer(KV_CONTAINER* pContainer, BOOL bFromMemor
     ULONG length = sizeof reply;
     KV_STEP("GetAPDUContainer()->OpenContainer",
             m_pDeviceContext->GetAPDUContainer()->OpenContainer(name, reply, &length));
-    std::memcpy(&pContainer->Header, reply, std::min<size_t>(length, sizeof reply));
+    // A header cut short would leave the file id zero and address keys and certificates to files
+    // that are not this container's: it is no header, and nothing is cached.
+    KV_FAIL_IF(length < sizeof reply, "CHECK reply length", KV_ERR_DEVICE_FAIL);
+    std::memcpy(&pContainer->Header, reply, sizeof reply);
     pContainer->Header.NameLen = static_cast<uint8_t>(wanted.size());
     try {
         m_vecContainer.push_back(*pContainer);

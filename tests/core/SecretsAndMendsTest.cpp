@@ -119,6 +119,27 @@ TEST(LyingToken, AContainerNameLengthIsNeverTakenBeyondItsField)
     EXPECT_EQ(shortSize, size);
 }
 
+TEST(LyingToken, AContainerHeaderCutShortIsNotTakenOrCached)
+{
+    TokenRig rig(TokenConfig{});
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);
+    ASSERT_EQ(rig.op->CreateContainer("c"), KV_ERR_OK);
+    // The open-container reply brings 5 of its 8 header bytes.
+    rig.token->AlterReply(0, [](Bytes& reply) {
+        reply.resize(4 + 5);
+        reply[3] = 5;
+    });
+    KV_CONTAINER record = {};
+    record.Name[0] = 'c';
+    EXPECT_EQ(rig.op->ReadContainer(&record, FALSE), KV_ERR_DEVICE_FAIL);
+    EXPECT_EQ(rig.op->ReadContainer(&record, TRUE), KV_ERR_CONTAINER_NAME);
+    // The whole header is read and cached next time.
+    ASSERT_EQ(rig.op->ReadContainer(&record, FALSE), KV_ERR_OK);
+    EXPECT_NE(record.Header.FileIdHigh | record.Header.FileIdLow, 0);
+    EXPECT_EQ(rig.op->ReadContainer(&record, TRUE), KV_ERR_OK);
+}
+
 TEST(LyingToken, ACertificateReadThatBringsNothingFails)
 {
     TokenRig rig(TokenConfig{});
