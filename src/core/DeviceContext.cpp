@@ -207,7 +207,8 @@ HRESULT CDeviceContext::WaitDevMutex()
 
 HRESULT CDeviceContext::ReleaseDevMutex()
 {
-    KV_WIN_CALL("ReleaseMutex", ReleaseMutex(m_hMutexHandle.Get()));
+    const BOOL hResult = ReleaseMutex(m_hMutexHandle.Get());
+    KV_FAIL_IF(!hResult, "ReleaseMutex", LastErrorResult());
     return KV_ERR_OK;
 }
 
