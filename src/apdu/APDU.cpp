@@ -36,6 +36,8 @@ void CAPDU::DropData()
 HRESULT CAPDU::SetAPDUData(std::span<const uint8_t> data)
 {
     KV_FAIL_IF(data.size() > kMaxLc, "CHECK data length", KV_ERR_DATA_LENGTH);
+    // Lc never counts more bytes than the buffer holds, also when the new buffer cannot be had.
+    DropData();
     KV_FAIL_IF(!m_pbyData.Assign(data), "m_pbyData.Assign", E_OUTOFMEMORY);
     m_wLc = static_cast<uint16_t>(data.size());
     return KV_ERR_OK;
@@ -166,13 +168,19 @@ HRESULT CAPDU::Transact(const APDU_COMMAND& command, ConstBytes data, const APDU
     KV_STEP("SetAPDUHeader", SetAPDUHeader(command.CLA, command.INS, command.P1, command.P2));
     if (!data.empty()) KV_STEP("SetAPDUData", SetAPDUData(data));
     SetLe(command.Le);
-    ULONG received = std::min<ULONG>(reply.ulCapacity, command.Le);
-    const HRESULT sent = SendAPDUCmd(reply.pbyOut, reply.pbyOut ? &received : nullptr);
+    // The reply data wait in a working buffer until the command has succeeded: a command that
+    // fails, also for a reply cut short, leaves the caller's buffer as it was. No reply carries
+    // more data than the exchange's own reply buffer.
+    WipedArray<APDU_BUFFER_LEN> staged;
+    ULONG received = std::min<ULONG>({reply.ulCapacity, command.Le, APDU_BUFFER_LEN});
+    const HRESULT sent =
+        SendAPDUCmd(reply.pbyOut ? staged.data() : nullptr, reply.pbyOut ? &received : nullptr);
     // The data may be a PIN answer, an authorisation code or a key: they go once they are sent.
     DropData();
     KV_STEP("SendAPDUCmd", sent);
     if (!reply.pbyOut) received = 0;
     KV_FAIL_IF(received < reply.ulMinimum, "CHECK reply length", KV_ERR_DEVICE_FAIL);
+    if (reply.pbyOut) std::copy_n(staged.data(), received, reply.pbyOut);
     if (reply.pulReceived) *reply.pulReceived = received;
     return KV_ERR_OK;
 }

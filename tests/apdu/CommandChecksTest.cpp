@@ -1,6 +1,7 @@
 // What the command methods decide themselves: inputs too long for their command, unknown
 // algorithms and flags (all refused before anything is sent), replies shorter than the result they
 // carry, and the commands that are cut into pieces.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ struct CheckRow {
     size_t framesSent;
 };
 
-void RunRows(const std::vector<CheckRow>& rows, const std::function<void(Commands&)>& prepare = {})
+void RunRows(const std::vector<CheckRow>& rows, const std::function<void(Commands&)>& prepare = {},
+             const std::function<void(Commands&)>& check = {})
 {
     for (const CheckRow& row : rows) {
         SCOPED_TRACE(row.name);
@@ -26,6 +28,7 @@ void RunRows(const std::vector<CheckRow>& rows, const std::function<void(Command
         if (prepare) prepare(c);
         EXPECT_EQ(row.run(c), row.expected);
         EXPECT_EQ(c.link.Frames().size(), row.framesSent);
+        if (check) check(c);
     }
 }
 
@@ -203,10 +206,12 @@ TEST(CommandChecks, UnknownAlgorithmsAndFlagsAreRefusedUnsent)
 }
 
 // Results the token sends one byte short: a failure, never the caller's old bytes or zeros
-// standing in for the missing one.
+// standing in for the missing one, and the caller's buffers and length are left as they were.
 TEST(CommandChecks, ResultsCutShortFail)
 {
     auto shortBy = [](Commands& c) {
+        std::fill(std::begin(c.out), std::end(c.out), 0xEE);
+        std::fill(std::begin(c.out2), std::end(c.out2), 0xEE);
         c.link.SetResponder([&c](const Bytes& frame) {
             Bytes reply = c.link.DefaultReply(frame);
             if (frame[0] == 0xB4) {
@@ -254,12 +259,17 @@ TEST(CommandChecks, ResultsCutShortFail)
             {"button flash read", [](Commands& c) { return c.chipYent.ReadFlash(0, c.out); },
              KV_ERR_DEVICE_FAIL, 1},
         },
-        shortBy);
+        shortBy, [](Commands& c) {
+            EXPECT_EQ(std::count(std::begin(c.out), std::end(c.out), 0xEE), std::ssize(c.out));
+            EXPECT_EQ(std::count(std::begin(c.out2), std::end(c.out2), 0xEE), std::ssize(c.out2));
+            EXPECT_EQ(c.outLen, sizeof c.out);
+        });
 
     // The token's cipher answers one byte for each byte sent.
     Commands c;
     c.link.Queue(Reply(0x9000, Bytes(15, 0x01)));
     EXPECT_EQ(c.crypto.SymEncryptUpdate(1, data, 16, c.out, &c.outLen), KV_ERR_DEVICE_FAIL);
+    EXPECT_EQ(c.out[0], 0x00);
     c.link.Queue(Reply(0x9000, Bytes(16, 0x01)));
     c.outLen = sizeof c.out;
     EXPECT_EQ(c.crypto.SymDecryptFinal(2, data, 16, c.out, &c.outLen), KV_ERR_OK);
