@@ -1,0 +1,80 @@
+// CApplicationObject: the object behind an application handle. A device operator over the
+// token's context (shared, not owned) with its own container cache, it carries the PIN
+// operations, the containers and the application's data objects.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "YentSKF/DataObjectRecord.h"
+#include "YentSKF/IApplication.h"
+#include "core/DialogObject.h"
+
+inline constexpr ULONG MIN_PIN_SIZE = 6;
+inline constexpr ULONG MAX_PIN_SIZE = 16;
+inline constexpr size_t KV_APP_NAME_ROOM = 64;
+
+class CApplicationObject : public CDialogObject, public IApplication {
+public:
+    explicit CApplicationObject(CDeviceContext* pDeviceContext);
+    ~CApplicationObject() override;
+
+    // PINs.
+    HRESULT VerifyPIN(ULONG ulPINType, const char* pszPinBuf, ULONG* pulRetryCount) override;
+    HRESULT ChangePIN(ULONG ulPINType, const char* pszOldPin, const char* pszNewPin,
+                      ULONG* pulRetryCount) override;
+    HRESULT UnlockPIN(LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG* pulRetryCount) override;
+    HRESULT GetPINStatus(ULONG ulPINType, ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
+                         BOOL* pbDefaultPin) override;
+    // Both the operator's slot and the application handle's.
+    HRESULT ClearAuthCode() override;
+
+    // Data objects.
+    HRESULT EnumCosFile(char* pszFileList, ULONG* pulSize) override;
+    HRESULT GetCosFileInfo(const char* szFileName, FILEATTRIBUTE* pFileInfo) override;
+    HRESULT CreateCosFile(const char* szFileName, ULONG ulFileSize, ULONG ulReadRights,
+                          ULONG ulWriteRights) override;
+    HRESULT DeleteCosFile(const char* szFileName) override;
+    HRESULT WriteCosFile(const char* szFileName, ULONG ulOffset, const BYTE* pbyInData,
+                         ULONG ulSize) override;
+    HRESULT ReadCosFile(const char* szFileName, ULONG ulOffset, ULONG ulSize, BYTE* pbyOutData,
+                        ULONG* pulOutLen) override;
+
+    // Containers.
+    HRESULT EnumContainer(char* pszContainerNames, ULONG* pulNamesSize) override;
+    HRESULT CreateContainer(const char* szContainerName, HCONTAINER* phContainer) override;
+    // Both the operator's slot and the application handle's.
+    HRESULT DeleteContainer(const char* szContainerName) override;
+    HRESULT OpenContainer(const char* szContainerName, HCONTAINER* phContainer) override;
+
+    void SetAppName(const char* pszAppName);
+
+private:
+    // Where a data object's content lies.
+    struct ContentLayout {
+        bool hasHeader = false;  // a multi-part stream
+        ULONG length = 0;        // the content length
+        ULONG parts = 1;
+    };
+
+    // The record table as the token holds it now.
+    HRESULT LoadDataObjRecords();
+    HRESULT SaveDataObjRecord();
+    int IsRecordExist(const char* pszAppName, const char* pszFileName) const;
+    // The record of a name that is in use, for the operations on an existing object.
+    HRESULT FindUsedRecord(const char* szFileName, int* pIndex);
+    // Reading or writing a read-protected object needs a verified PIN on this connection.
+    HRESULT CheckReadRight(int index) const;
+    HRESULT ProbeObjectContent(int index, ContentLayout* pLayout);
+    HRESULT GetObjectContentByIndex(int index, BYTE* pbyOut, ULONG ulLength, const ContentLayout& layout);
+    HRESULT WriteObject(int index, const BYTE* pbyData, ULONG ulLength);
+    HRESULT CheckRawWrite(int index, const BYTE* pbyData, ULONG ulLength);
+    HRESULT CheckStreamFits(int index, ULONG ulLength);
+    HRESULT CreateDataObjectFiles(int index, ULONG ulSize);
+    HRESULT ClearDataObjectFiles(int index);
+    HRESULT ReadFileSize(WORD wFileId, ULONG* pulSize);
+
+    char m_szAppName[KV_APP_NAME_ROOM] = {};
+    DATA_OBJECT_RECORD m_objRec[MAX_DATA_RECORD_NUMBER] = {};
+};
