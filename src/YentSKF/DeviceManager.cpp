@@ -1,0 +1,32 @@
+// The device side of the manager: enumeration and closing, which every token family shares.
+#include "YentSKF/DeviceManager.h"
+
+#include "YentSKF/DeviceObject.h"
+#include "common/Steps.h"
+#include "core/DeviceContext.h"
+
+CDeviceManager::CDeviceManager() { CDeviceContext::TraceInfo(L"CDeviceManager: Constructor"); }
+
+CDeviceManager::~CDeviceManager() { CDeviceContext::TraceInfo(L"CDeviceManager: Destructor"); }
+
+HRESULT CDeviceManager::EnumDevice(DRV_TYPE enumDrvType, WORD wProductId, char* pszDevNames, ULONG* pulSize)
+{
+    KV_STEP("CDeviceContext::Enum", CDeviceContext::Enum(enumDrvType, wProductId, pszDevNames, pulSize));
+    return KV_ERR_OK;
+}
+
+HRESULT CDeviceManager::OpenDevice(DRV_TYPE /*enumDrvType*/, const char* /*pszDevName*/, ULONG /*ulFlags*/,
+                                   CDeviceObject** /*ppDevObject*/)
+{
+    KV_TRACE_FAILURE("Virtual function must be overridden", "OpenDevice", KV_ERR_NOT_SUPPORTED);
+    return KV_ERR_NOT_SUPPORTED;
+}
+
+HRESULT CDeviceManager::CloseDevice(CDeviceObject** ppDevObject)
+{
+    KV_FAIL_IF(!ppDevObject || !*ppDevObject, "CHECK pDevOptr", KV_ERR_NULL_PARAM);
+    KV_STEP("Finalize", (*ppDevObject)->Finalize());
+    delete *ppDevObject;
+    *ppDevObject = nullptr;
+    return KV_ERR_OK;
+}
