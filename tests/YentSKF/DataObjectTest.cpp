@@ -1,0 +1,244 @@
+// The application's data objects on the simulated token: the stored format, every part written
+// and removed, the refusals that come before any file is touched, raw contents that look like a
+// header, read protection, and the record table read afresh by each operation.
+#include <cstring>
+
+#include "ObjectRig.h"
+#include "YentSKF/DataObjectRecord.h"
+
+namespace yent::test {
+namespace {
+
+class DataObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override { rig.Open(); }
+
+    Bytes Read(const char* name)
+    {
+        ULONG size = 0;
+        EXPECT_EQ(rig.App()->ReadCosFile(name, 0, 0, nullptr, &size), SAR_OK);
+        Bytes out(size);
+        EXPECT_EQ(rig.App()->ReadCosFile(name, 0, 0, out.data(), &size), SAR_OK);
+        out.resize(size);
+        return out;
+    }
+
+    std::vector<std::string> List()
+    {
+        ULONG size = 0;
+        EXPECT_EQ(rig.App()->EnumCosFile(nullptr, &size), SAR_OK);
+        std::string list(size, '\0');
+        EXPECT_EQ(rig.App()->EnumCosFile(list.data(), &size), SAR_OK);
+        std::vector<std::string> names;
+        for (size_t at = 0; at < list.size() && list[at] != '\0'; at += names.back().size() + 1)
+            names.emplace_back(list.c_str() + at);
+        return names;
+    }
+
+    // The token file operations under the application object, for setting up what another
+    // writer may have left on the token.
+    CDeviceOperator* Files() { return rig.app; }
+
+    Bytes Table() { return *rig.token->File(DATA_OBJECT_RECORD_FILE); }
+
+    ObjectRig rig{Sm2Token()};
+};
+
+TEST_F(DataObjectTest, ContentsOfEverySizeReadBackAsWrittenAndDeletionRemovesEveryPart)
+{
+    struct Case {
+        ULONG size;
+        ULONG parts;
+        bool header;
+    };
+    // Below the header length, one whole part, one byte more, and more than four parts.
+    const Case cases[] = {{5, 1, false}, {0x6000, 1, false}, {0x6001, 2, true}, {4 * 0x6000, 5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        ASSERT_EQ(rig.App()->CreateCosFile("obj", c.size, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+                  SAR_OK);
+        const Bytes data = Pattern(c.size, static_cast<uint8_t>(c.size));
+        ASSERT_EQ(rig.App()->WriteCosFile("obj", 0, data.data(), c.size), SAR_OK);
+        EXPECT_EQ(Read("obj"), data);
+
+        const auto part0 = rig.token->File(DataObjectPartId(0, 0));
+        ASSERT_TRUE(part0.has_value());
+        EXPECT_EQ(part0->size(), std::min<ULONG>(c.size + (c.header ? 8 : 0), 0x6000));
+        EXPECT_EQ(std::memcmp(part0->data(), "TOLM", 4) == 0, c.header);
+        for (ULONG k = 0; k < 32; ++k)
+            EXPECT_EQ(rig.token->File(DataObjectPartId(0, k)).has_value(), k < c.parts);
+
+        ASSERT_EQ(rig.App()->DeleteCosFile("obj"), SAR_OK);
+        for (ULONG k = 0; k < 32; ++k) EXPECT_FALSE(rig.token->File(DataObjectPartId(0, k)).has_value()) << k;
+        EXPECT_EQ(Table(), Bytes(DATA_OBJECT_TABLE_SIZE, 0));
+    }
+}
+
+TEST_F(DataObjectTest, WritesThatCannotFitAreRefusedBeforeAnyByteIsWritten)
+{
+    const size_t before = rig.token->ExchangeCount();
+    EXPECT_EQ(rig.App()->CreateCosFile("huge", MAX_DATA_OBJECT_SIZE + 1, 0xFF, 0xFF), SAR_INDATALENERR);
+    EXPECT_EQ(rig.token->ExchangeCount(), before);
+
+    ASSERT_EQ(rig.App()->CreateCosFile("small", 100, 0xFF, 0xFF), SAR_OK);
+    ASSERT_EQ(rig.App()->CreateCosFile("multi", 0x6001, 0xFF, 0xFF), SAR_OK);
+    const Bytes smallBefore = Read("small");
+    const Bytes multiBefore = Read("multi");
+    const Bytes big = Pattern(2 * 0x6000, 3);
+    EXPECT_EQ(rig.App()->WriteCosFile("small", 0, big.data(), 101), SAR_INDATALENERR);
+    EXPECT_EQ(rig.App()->WriteCosFile("small", 0, big.data(), 0x6001), SAR_INDATALENERR);
+    EXPECT_EQ(rig.App()->WriteCosFile("multi", 0, big.data(), 2 * 0x6000), SAR_INDATALENERR);
+    EXPECT_EQ(rig.App()->WriteCosFile("multi", 0, big.data(), MAX_DATA_OBJECT_SIZE + 1), SAR_INDATALENERR);
+    EXPECT_EQ(rig.App()->WriteCosFile("small", 1, big.data(), 10), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Read("small"), smallBefore);
+    EXPECT_EQ(Read("multi"), multiBefore);
+
+    // A shorter write into a single part keeps the rest of the part, as a whole-file content.
+    ASSERT_EQ(rig.App()->WriteCosFile("small", 0, big.data(), 10), SAR_OK);
+    Bytes expected = smallBefore;
+    std::memcpy(expected.data(), big.data(), 10);
+    EXPECT_EQ(Read("small"), expected);
+}
+
+TEST_F(DataObjectTest, RawContentsThatBeginWithTheMagicReadBackAsWritten)
+{
+    ASSERT_EQ(rig.App()->CreateCosFile("full", 0x6000, 0xFF, 0xFF), SAR_OK);
+    ASSERT_EQ(rig.App()->CreateCosFile("short", 20, 0xFF, 0xFF), SAR_OK);
+
+    Bytes looksLikeHeader = Pattern(0x6000, 9);
+    std::memcpy(looksLikeHeader.data(), "TOLM", 4);
+    const uint32_t smallTotal = 0x100;
+    std::memcpy(looksLikeHeader.data() + 4, &smallTotal, 4);
+    ASSERT_EQ(rig.App()->WriteCosFile("full", 0, looksLikeHeader.data(), 0x6000), SAR_OK);
+    EXPECT_EQ(Read("full"), looksLikeHeader);
+
+    Bytes shortOne = looksLikeHeader;
+    shortOne.resize(20);
+    const uint32_t bigTotal = 0x7000;
+    std::memcpy(shortOne.data() + 4, &bigTotal, 4);
+    ASSERT_EQ(rig.App()->WriteCosFile("short", 0, shortOne.data(), 20), SAR_OK);
+    EXPECT_EQ(Read("short"), shortOne);
+
+    // In a full part the same bytes would read back as a stream header: refused, nothing written.
+    Bytes misread = looksLikeHeader;
+    std::memcpy(misread.data() + 4, &bigTotal, 4);
+    EXPECT_EQ(rig.App()->WriteCosFile("full", 0, misread.data(), 0x6000), SAR_INDATAERR);
+    EXPECT_EQ(Read("full"), looksLikeHeader);
+}
+
+TEST_F(DataObjectTest, ReadProtectedObjectsNeedAVerifiedPinToBeReadOrWritten)
+{
+    ASSERT_EQ(rig.App()->CreateCosFile("secret", 16, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+    ASSERT_EQ(rig.App()->CreateCosFile("open", 16, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+    const Bytes data = Pattern(16, 1);
+    BYTE out[16];
+    ULONG outLen = sizeof out;
+    EXPECT_EQ(rig.App()->WriteCosFile("secret", 0, data.data(), 16), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(rig.App()->ReadCosFile("secret", 0, 16, out, &outLen), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(outLen, 0u);
+    EXPECT_EQ(rig.App()->WriteCosFile("open", 0, data.data(), 16), SAR_OK);
+
+    // Listing and file information need no PIN; the rights reported follow the read right.
+    EXPECT_EQ(List(), (std::vector<std::string>{"secret", "open"}));
+    FILEATTRIBUTE info;
+    std::memset(&info, 0xAA, sizeof info);
+    ASSERT_EQ(rig.App()->GetCosFileInfo("secret", &info), SAR_OK);
+    EXPECT_EQ(info.FileSize, 16u);
+    EXPECT_EQ(info.ReadRights, ULONG{SECURE_USER_ACCOUNT});
+    EXPECT_EQ(info.WriteRights, ULONG{SECURE_USER_ACCOUNT});
+    char expectedName[32] = "secret";
+    EXPECT_EQ(std::memcmp(info.FileName, expectedName, sizeof expectedName), 0);
+    ASSERT_EQ(rig.App()->GetCosFileInfo("open", &info), SAR_OK);
+    EXPECT_EQ(info.ReadRights, ULONG{SECURE_ANYONE_ACCOUNT});
+
+    ASSERT_EQ(rig.VerifyUser(), SAR_OK);
+    EXPECT_EQ(rig.App()->WriteCosFile("secret", 0, data.data(), 16), SAR_OK);
+    EXPECT_EQ(Read("secret"), data);
+    ASSERT_EQ(rig.App()->ClearAuthCode(), SAR_OK);
+    EXPECT_EQ(rig.App()->ReadCosFile("secret", 0, 16, out, &outLen), SAR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(DataObjectTest, NamesMatchWholeAndTheTableHoldsFourObjects)
+{
+    for (const char* name : {"abc", "ab", "abcd", "x"})
+        ASSERT_EQ(rig.App()->CreateCosFile(name, 8, 0xFF, 0xFF), SAR_OK) << name;
+    EXPECT_EQ(rig.App()->CreateCosFile("abc", 8, 0xFF, 0xFF), SAR_FILE_ALREADY_EXIST);
+    EXPECT_EQ(rig.App()->CreateCosFile("fifth", 8, 0xFF, 0xFF), SAR_NO_ROOM);
+    EXPECT_EQ(rig.App()->DeleteCosFile("a"), SAR_FILE_NOT_EXIST);
+    ASSERT_EQ(rig.App()->DeleteCosFile("ab"), SAR_OK);
+    EXPECT_EQ(List(), (std::vector<std::string>{"abc", "abcd", "x"}));
+}
+
+TEST_F(DataObjectTest, TwoHandlesKeepEachOthersRecords)
+{
+    CApplicationObject* second = rig.OpenApplication();
+    ASSERT_NE(second, nullptr);
+    const std::unique_ptr<CApplicationObject> owner(second);
+    // Both handles loaded the empty table when they were opened.
+    ASSERT_EQ(rig.App()->CreateCosFile("first", 8, 0xFF, 0xFF), SAR_OK);
+    ASSERT_EQ(static_cast<IApplication*>(second)->CreateCosFile("second", 8, 0xFF, 0xFF), SAR_OK);
+    EXPECT_EQ(List(), (std::vector<std::string>{"first", "second"}));
+    ASSERT_EQ(static_cast<IApplication*>(second)->DeleteCosFile("first"), SAR_OK);
+    EXPECT_EQ(List(), (std::vector<std::string>{"second"}));
+}
+
+TEST_F(DataObjectTest, EnumerationLeavesOutOnlyMissingOrMalformedContentsAndKeepsEveryRecord)
+{
+    ASSERT_EQ(rig.App()->CreateCosFile("gone", 8, 0xFF, 0xFF), SAR_OK);
+    ASSERT_EQ(rig.App()->CreateCosFile("broken", 0x6000, 0xFF, 0xFF), SAR_OK);
+    ASSERT_EQ(rig.App()->CreateCosFile("fine", 8, 0xFF, 0xFF), SAR_OK);
+    // Another writer removed a content and left a stream header claiming more than 32 parts.
+    ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(0, 0)), KV_ERR_OK);
+    const BYTE header[] = {'T', 'O', 'L', 'M', 0x00, 0x00, 0x10, 0x00};
+    ASSERT_EQ(Files()->WriteCosFile(0, DataObjectPartId(1, 0), header, sizeof header), KV_ERR_OK);
+    // And a record whose name length does not fit its field.
+    DATA_OBJECT_RECORD odd = {};
+    odd.bUsedFlag = DATA_OBJECT_IN_USE;
+    odd.wFileId = DataObjectPartId(3, 0);
+    odd.dwFileNameLen = 65;
+    ASSERT_EQ(Files()->WriteCosFile(3 * sizeof odd, DATA_OBJECT_RECORD_FILE, reinterpret_cast<BYTE*>(&odd),
+                                    sizeof odd),
+              KV_ERR_OK);
+    const Bytes table = Table();
+
+    EXPECT_EQ(List(), (std::vector<std::string>{"fine"}));
+    ULONG size = 0;
+    EXPECT_EQ(rig.App()->ReadCosFile("broken", 0, 0, nullptr, &size), SAR_INDATALENERR);
+    EXPECT_EQ(Table(), table);
+
+    // A token that fails any exchange of the listing fails it, and nothing is dropped.
+    const size_t mark = rig.token->ExchangeCount();
+    ASSERT_EQ(rig.App()->EnumCosFile(nullptr, &size), SAR_OK);
+    const size_t listingExchanges = rig.token->ExchangeCount() - mark;
+    for (size_t n = 0; n < listingExchanges; ++n) {
+        rig.token->AlterReply(static_cast<unsigned>(n), [](std::vector<uint8_t>& reply) {
+            reply[0] = 0x6F;
+            reply[1] = 0x00;
+        });
+        size = 77;
+        EXPECT_EQ(rig.App()->EnumCosFile(nullptr, &size), yent::ResultCode(0x80006F00)) << n;
+        EXPECT_EQ(size, 0u);
+    }
+    EXPECT_EQ(Table(), table);
+
+    // The records stay: the table is full until one of them is deleted, which removes its parts.
+    EXPECT_EQ(rig.App()->CreateCosFile("new", 8, 0xFF, 0xFF), SAR_NO_ROOM);
+    ASSERT_EQ(rig.App()->DeleteCosFile("gone"), SAR_OK);
+    ASSERT_EQ(rig.App()->CreateCosFile("new", 8, 0xFF, 0xFF), SAR_OK);
+    EXPECT_EQ(List(), (std::vector<std::string>{"new", "fine"}));
+    EXPECT_EQ(std::memcmp(Table().data() + 3 * sizeof odd, &odd, sizeof odd), 0);
+}
+
+TEST_F(DataObjectTest, AnApplicationWithoutItsTableDoesNotOpen)
+{
+    ASSERT_EQ(Files()->DeleteCosFile(DATA_OBJECT_RECORD_FILE), KV_ERR_OK);
+    HAPPLICATION none = nullptr;
+    EXPECT_EQ(rig.Device()->OpenApplication(KV_APPLICATION_NAME, &none), KV_ERR_FILE_NO_EXISTS);
+    EXPECT_EQ(none, nullptr);
+    ULONG size = 9;
+    EXPECT_EQ(rig.App()->EnumCosFile(nullptr, &size), KV_ERR_FILE_NO_EXISTS);
+    EXPECT_EQ(size, 0u);
+}
+
+}  // namespace
+}  // namespace yent::test

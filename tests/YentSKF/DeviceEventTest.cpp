@@ -1,0 +1,153 @@
+// The device manager's wait for a token to arrive or leave: the wait runs the device-event window
+// on its own thread, the test sends that window the notifications the platform would send, or
+// cancels the wait from another thread.
+#include <windows.h>
+
+#include <dbt.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ObjectRig.h"
+#include "common/Module.h"
+
+namespace yent::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WaitOutcome {
+    HRESULT result = 0x7777;
+    ULONG event = 77;
+    ULONG size = 0;
+};
+
+BOOL CALLBACK TakeFirstWindow(HWND window, LPARAM found)
+{
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+}
+
+// The top-level window of a thread, once it exists.
+HWND WaitForThreadWindow(const std::atomic<DWORD>& threadId)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        HWND window = nullptr;
+        if (threadId != 0) EnumThreadWindows(threadId, TakeFirstWindow, reinterpret_cast<LPARAM>(&window));
+        if (window) return window;
+        std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+}
+
+// Runs one wait with the caller's name buffer and size; drive acts on the window from this thread.
+WaitOutcome RunWait(char* pszName, ULONG ulSize, const std::function<void(HWND)>& drive)
+{
+    WaitOutcome outcome;
+    outcome.size = ulSize;
+    std::atomic<DWORD> waiter{0};
+    std::thread wait([&] {
+        waiter = GetCurrentThreadId();
+        outcome.result =
+            g_YentManager.WaitForDevEvent(DRV_TYPE_HID, 0, pszName, &outcome.size, &outcome.event);
+    });
+    const HWND window = WaitForThreadWindow(waiter);
+    EXPECT_NE(window, nullptr) << "the device-event window did not come up";
+    if (window)
+        drive(window);
+    else
+        g_YentManager.CancelWaitForDevEvent();
+    wait.join();
+    return outcome;
+}
+
+void Notify(HWND window, WPARAM event, const std::string& name)
+{
+    const std::wstring wide(name.begin(), name.end());
+    std::vector<uint8_t> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + wide.size() * sizeof(wchar_t));
+    auto* notification = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
+    notification->dbcc_size = static_cast<DWORD>(bytes.size());
+    notification->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    wmemcpy(notification->dbcc_name, wide.c_str(), wide.size() + 1);
+    SendMessageW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
+}
+
+std::string Upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(toupper(c)); });
+    return s;
+}
+
+TEST(DeviceEventWait, AnArrivalOrRemovalReportsTheNameAndItsSize)
+{
+    const std::string path = HidPath("9&11aa22bb&0");
+    const auto nameSize = static_cast<ULONG>(path.size() + 1);
+
+    // No buffer: the event and the size only.
+    WaitOutcome outcome = RunWait(nullptr, 0, [&](HWND window) { Notify(window, DBT_DEVICEARRIVAL, path); });
+    EXPECT_EQ(outcome.result, SAR_OK);
+    EXPECT_EQ(outcome.event, 1u);
+    EXPECT_EQ(outcome.size, nameSize);
+    // The ended window stays until a cancel or the next wait.
+    EXPECT_EQ(g_YentManager.CancelWaitForDevEvent(), SAR_OK);
+
+    // Too small a buffer: refused, the size needed and the event reported, the buffer untouched.
+    char small[10];
+    std::memset(small, 'x', sizeof small);
+    outcome =
+        RunWait(small, sizeof small, [&](HWND window) { Notify(window, DBT_DEVICEREMOVECOMPLETE, path); });
+    EXPECT_EQ(outcome.result, SAR_INDATALENERR);
+    EXPECT_EQ(outcome.event, 2u);
+    EXPECT_EQ(outcome.size, nameSize);
+    EXPECT_TRUE(std::all_of(std::begin(small), std::end(small), [](char c) { return c == 'x'; }));
+
+    // Room enough: the name in upper case with its NUL.
+    std::string name(nameSize, '\x55');
+    outcome = RunWait(name.data(), nameSize, [&](HWND window) { Notify(window, DBT_DEVICEARRIVAL, path); });
+    EXPECT_EQ(outcome.result, SAR_OK);
+    EXPECT_EQ(outcome.event, 1u);
+    EXPECT_EQ(outcome.size, nameSize);
+    EXPECT_EQ(name, Upper(path) + '\0');
+}
+
+TEST(DeviceEventWait, ACancelFromAnotherThreadEndsTheWaitWithEventZero)
+{
+    char name[128] = {};
+    const WaitOutcome outcome =
+        RunWait(name, sizeof name, [](HWND) { EXPECT_EQ(g_YentManager.CancelWaitForDevEvent(), SAR_OK); });
+    EXPECT_EQ(outcome.result, SAR_OK);
+    EXPECT_EQ(outcome.event, 0u);
+    EXPECT_EQ(outcome.size, sizeof name);
+    EXPECT_EQ(name[0], '\0');
+    EXPECT_EQ(g_YentManager.CancelWaitForDevEvent(), KV_ERR_NO_MONITOR);
+}
+
+TEST(DeviceEventWait, AWindowThatCannotBeMadeIsAFailure)
+{
+    // A module without the window's template stands in for the library's own.
+    const HMODULE own = g_hModule;
+    g_hModule = GetModuleHandleW(L"kernel32.dll");
+    char name[64] = {};
+    ULONG nameLen = sizeof name;
+    ULONG event = 77;
+    const HRESULT result = g_YentManager.WaitForDevEvent(DRV_TYPE_HID, 0, name, &nameLen, &event);
+    g_hModule = own;
+    EXPECT_EQ(result, SAR_FAIL);
+    EXPECT_EQ(event, 77u);
+    EXPECT_EQ(nameLen, sizeof name);
+    EXPECT_EQ(g_YentManager.CancelWaitForDevEvent(), SAR_OK);
+    EXPECT_EQ(g_YentManager.CancelWaitForDevEvent(), KV_ERR_NO_MONITOR);
+}
+
+}  // namespace
+}  // namespace yent::test
