@@ -81,7 +81,7 @@ ConfirmRun RunConfirm(StandInToken& token, const std::function<void(const Drivin
             // Visible once its WM_INITDIALOG is through, centred and with its texts.
             if (WaitFor([&] { return (window = dialog.Window()) != nullptr && IsWindowVisible(window); },
                         10s)) {
-                drive({window, FindWindowExW(nullptr, nullptr, CPlainWindow::kClassName, nullptr), status});
+                drive({window, uitest::FindOwnWindow(CPlainWindow::kClassName), status});
             }
             if (!WaitFor([&] { return dialog.Window() == nullptr; }, 10s)) {
                 ADD_FAILURE() << "the window did not end";
@@ -200,7 +200,7 @@ TEST(ConfirmDialog, TimerTicksBeforeTheWindowExistsChangeNothing)
     std::wstring firstText;
     {
         COperationConfirmDlg dialog;
-        const HWND timer = FindWindowExW(nullptr, nullptr, CPlainWindow::kClassName, nullptr);
+        const HWND timer = uitest::FindOwnWindow(CPlainWindow::kClassName);
         ASSERT_NE(timer, nullptr);
         for (int i = 0; i < 40; ++i) SendMessageW(timer, WM_TIMER, CWinHidden::kTimerId, 0);
         std::thread driver([&] {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -167,6 +168,21 @@ TEST(PinDialog, CancelAndCloseEndWithoutAPin)
         EXPECT_TRUE(run.pin.empty());
         EXPECT_FALSE(CPasswordEdit::HookInstalled());
     }
+}
+
+// The field's mask comes from the library's own random numbers: the program's sequence of the
+// runtime's generator goes on as if no field had been made.
+TEST(PinDialog, TheFieldLeavesTheProgramsRandomNumbersAlone)
+{
+    srand(7);
+    const int expected[] = {rand(), rand()};
+    srand(7);
+    const int first = rand();
+    {
+        const CPasswordEdit field;
+    }
+    EXPECT_EQ(first, expected[0]);
+    EXPECT_EQ(rand(), expected[1]);
 }
 
 TEST(PinDialog, GetPinBeforeInitializeFails)

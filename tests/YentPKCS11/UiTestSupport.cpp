@@ -1,12 +1,13 @@
 #include "UiTestSupport.h"
 
-#include <thread>
+#include <cwchar>
 
 namespace uitest {
 
 namespace {
 
 constexpr int kAbsoluteRange = 65535;
+constexpr DWORD kPollMs = 5;
 
 INPUT KeyInput(WORD vk, bool up)
 {
@@ -24,12 +25,42 @@ void Send(INPUT input) { SendInput(1, &input, sizeof(input)); }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds patience)
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
+    // Real time: the stand-in bus makes the tick count, Sleep and the performance counter
+    // virtual, and a virtual wait would run out long before a slow window has answered.
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(patience.count());
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (GetTickCount64() > deadline) return condition();
+        SleepEx(kPollMs, FALSE);
     }
     return true;
+}
+
+namespace {
+
+struct WindowSearch {
+    const wchar_t* className;
+    HWND found;
+};
+
+BOOL CALLBACK MatchOwnWindow(HWND window, LPARAM parameter)
+{
+    auto& search = *reinterpret_cast<WindowSearch*>(parameter);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    if (process != GetCurrentProcessId() || wcscmp(name, search.className) != 0) return TRUE;
+    search.found = window;
+    return FALSE;
+}
+
+}  // namespace
+
+HWND FindOwnWindow(const wchar_t* className)
+{
+    WindowSearch search{className, nullptr};
+    EnumWindows(MatchOwnWindow, reinterpret_cast<LPARAM>(&search));
+    return search.found;
 }
 
 void KeyDown(WORD vk) { Send(KeyInput(vk, false)); }

@@ -14,8 +14,12 @@ namespace uitest {
 // Long enough for a slow emulated machine; a window that works answers in well under a second.
 constexpr std::chrono::milliseconds kPatience{20000};
 
-// Polls until condition holds or patience runs out; returns the last answer.
+// Polls until condition holds or patience runs out, in real time; returns the last answer.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience);
+
+// A top-level window of this process with the class, or NULL. Other test programs may show
+// windows of the same classes on the same desktop at the same time.
+HWND FindOwnWindow(const wchar_t* className);
 
 // One key pressed and released.
 void Press(WORD vk);
