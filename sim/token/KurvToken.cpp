@@ -157,6 +157,7 @@ std::vector<uint8_t> KurvToken::Exchange(std::span<const uint8_t> commandFrame)
     std::vector<uint8_t> reply = Process(commandFrame, record);
     m_decoded.push_back(std::move(record));
     ApplyFaults(reply);
+    std::erase_if(m_secureFaults, [&](const auto& fault) { return fault.first == m_exchanges; });
     ++m_exchanges;
     return reply;
 }
@@ -230,6 +231,7 @@ std::vector<uint8_t> KurvToken::Process(std::span<const uint8_t> frame, DecodedC
     AppendBE16(body, m_counter);
     AppendBE16(body, static_cast<uint16_t>(answer.data.size()));
     Append(body, answer.data);
+    ApplySecureFaults(body);
     auto cipher = TokenCipher::CbcEncrypt(m_transportAlg, *m_sessionKey, body);
     OPENSSL_cleanse(body.data(), body.size());
     OPENSSL_cleanse(answer.data.data(), answer.data.size());
@@ -261,6 +263,18 @@ void KurvToken::ApplyFaults(std::vector<uint8_t>& reply)
         if (it->first == m_exchanges) {
             it->second(reply);
             it = m_faults.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void KurvToken::ApplySecureFaults(std::vector<uint8_t>& body)
+{
+    for (auto it = m_secureFaults.begin(); it != m_secureFaults.end();) {
+        if (it->first == m_exchanges) {
+            it->second(body);
+            it = m_secureFaults.erase(it);
         } else {
             ++it;
         }
@@ -315,6 +329,12 @@ void KurvToken::AlterReply(unsigned exchangesFromNow, ReplyFault fault)
 {
     std::lock_guard lock(m_mutex);
     m_faults.emplace_back(m_exchanges + exchangesFromNow, std::move(fault));
+}
+
+void KurvToken::AlterSecureReply(unsigned exchangesFromNow, SecureReplyFault fault)
+{
+    std::lock_guard lock(m_mutex);
+    m_secureFaults.emplace_back(m_exchanges + exchangesFromNow, std::move(fault));
 }
 
 std::vector<uint8_t> KurvToken::ChipSerial() const { return m_chipSerial; }

@@ -85,6 +85,11 @@ struct DecodedCommand {
 // Changes a reply frame before it leaves the token (hostile-token tests). It runs while the
 // token holds its lock, so it must not call the token.
 using ReplyFault = std::function<void(std::vector<uint8_t>& replyFrame)>;
+// Changes the plaintext of a secure reply (next counter, data length, data) before the token
+// enciphers it, so that the host receives a valid envelope around altered content. Same rule.
+using SecureReplyFault = std::function<void(std::vector<uint8_t>& plainBody)>;
+
+struct TokenState;
 
 class KurvToken final : public FrameDevice {
 public:
@@ -101,6 +106,14 @@ public:
     void DropSession();
     void PowerCycle();  // loses what a real token loses without power
     void AlterReply(unsigned exchangesFromNow, ReplyFault fault);  // 0: the next exchange
+    // Alters the plaintext of that exchange's reply when it is a secure one; a plain reply of
+    // that exchange passes unchanged and the fault is dropped.
+    void AlterSecureReply(unsigned exchangesFromNow, SecureReplyFault fault);
+    // Everything the token holds, stored and volatile, but its manufacture (chip serial, keys of
+    // its own, maker signature), the button and the test hooks. Restore puts a saved state back
+    // into the token it came from, so a test replays from there without issuing a new token.
+    std::shared_ptr<const TokenState> Save() const;
+    void Restore(const TokenState& state);
 
     // Inspection.
     const TokenConfig& Config() const { return m_config; }
@@ -117,6 +130,8 @@ public:
     std::vector<uint8_t> PublicKey(uint16_t keyId) const;  // empty when there is no key
 
 private:
+    friend struct TokenState;
+
     struct Apdu {
         uint8_t ins = 0;
         uint8_t p1 = 0;
@@ -179,6 +194,7 @@ private:
     Answer Dispatch(const Apdu& apdu, bool secure);
     std::vector<uint8_t> Frame(uint16_t sw, std::span<const uint8_t> data) const;
     void ApplyFaults(std::vector<uint8_t>& reply);
+    void ApplySecureFaults(std::vector<uint8_t>& body);
     static Answer Status(uint16_t sw) { return Answer{sw, {}}; }
     void EndSession();
     static std::array<uint8_t, 16> Random16();
@@ -280,7 +296,7 @@ private:
     std::vector<uint8_t> m_serial;
     Pin m_pins[2];
     std::vector<Container> m_containers;
-    std::map<uint16_t, std::unique_ptr<TokenKey>> m_keys;
+    std::map<uint16_t, std::shared_ptr<const TokenKey>> m_keys;  // shared with saved states
     std::map<uint16_t, std::vector<uint8_t>> m_certs;
     std::map<uint16_t, std::vector<uint8_t>> m_files;
     std::vector<uint8_t> m_flash;
@@ -312,6 +328,7 @@ private:
     // Test hooks.
     size_t m_exchanges = 0;
     std::vector<std::pair<size_t, ReplyFault>> m_faults;
+    std::vector<std::pair<size_t, SecureReplyFault>> m_secureFaults;
     std::vector<DecodedCommand> m_decoded;
 };
 

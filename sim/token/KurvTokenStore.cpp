@@ -72,12 +72,21 @@ std::vector<uint8_t> KurvToken::ContainerRecord(const Container& container) cons
     };
     const uint8_t family = keyAlg(kKeySignature) ? keyAlg(kKeySignature) : keyAlg(kKeyExchange);
     const uint8_t type = family == 0 ? 0 : (family == kAlgSm2 ? kContainerSm2 : kContainerRsa);
-    std::vector<uint8_t> record{type, 0};
-    AppendBE16(record, container.base);
-    record.insert(record.end(), {keyAlg(kKeyExchange), certFlag(kKeyExchange), keyAlg(kKeySignature),
-                                 certFlag(kKeySignature), 0, static_cast<uint8_t>(container.name.size())});
-    record.insert(record.end(), container.name.begin(), container.name.end());
-    record.resize(kRecordSize, 0);
+    // Filled in place: the record has a fixed size and the name, at most 40 bytes, fits it.
+    const uint8_t head[] = {type,
+                            0,
+                            static_cast<uint8_t>(container.base >> 8),
+                            static_cast<uint8_t>(container.base),
+                            keyAlg(kKeyExchange),
+                            certFlag(kKeyExchange),
+                            keyAlg(kKeySignature),
+                            certFlag(kKeySignature),
+                            0,
+                            static_cast<uint8_t>(container.name.size())};
+    std::vector<uint8_t> record(kRecordSize, 0);
+    std::copy(std::begin(head), std::end(head), record.begin());
+    std::copy_n(container.name.begin(), std::min(container.name.size(), kRecordSize - sizeof head),
+                record.begin() + sizeof head);
     return record;
 }
 

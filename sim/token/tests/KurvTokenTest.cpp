@@ -253,6 +253,54 @@ TEST(KurvTokenTest, TestHooksAlterRepliesAndDropState)
     EXPECT_EQ(host.Secure(0x70, 0, 0, host.Authorised(kSignKey), 0).sw, 0x6982);
 }
 
+TEST(KurvTokenTest, AnAlteredEnvelopeStillDeciphersAndAPlainReplyDropsTheFault)
+{
+    Ready ready;
+    auto& token = ready.token;
+    auto& host = ready.host;
+    const auto status = [&] { return host.Secure(0x14, 0, kUserPin, std::vector<uint8_t>{0, 0}, 4); };
+    const Reply clean = status();
+    ASSERT_EQ(clean.data.size(), 4u);
+    token.AlterSecureReply(0, [](std::vector<uint8_t>& body) {
+        body[3] = 9;  // the length claims more than the data
+        body.push_back(0xEE);
+    });
+    const Reply altered = status();
+    EXPECT_EQ(altered.sw, kOk);
+    EXPECT_EQ(altered.data, Concat(clean.data, std::vector<uint8_t>{0xEE})) << "the envelope deciphers";
+    // A fault for a plain exchange goes with it and does not wait for the next secure reply.
+    token.AlterSecureReply(0, [](std::vector<uint8_t>& body) { body.clear(); });
+    EXPECT_EQ(host.Plain(0x50, 0, 0, {}, 8).data.size(), 8u);
+    EXPECT_EQ(status().data, clean.data);
+}
+
+TEST(KurvTokenTest, ARestoredStateUndoesChangesAndKeepsTheSession)
+{
+    Ready ready;
+    auto& token = ready.token;
+    auto& host = ready.host;
+    ASSERT_EQ(ready.GenerateSm2(kSignKey).sw, kOk);
+    const auto key = token.PublicKey(kSignKey);
+    const auto saved = token.Save();
+    const uint16_t counter = host.Counter();
+
+    ASSERT_EQ(ready.GenerateSm2(kExchangeKey).sw, kOk);
+    ASSERT_EQ(ready.GenerateSm2(kSignKey).sw, kOk);
+    token.PowerCycle();  // forgets the authentication, the session and the PIN verification
+
+    token.Restore(*saved);
+    EXPECT_EQ(token.ContainerNames(), std::vector<std::string>{"c1"});
+    EXPECT_EQ(token.PublicKey(kSignKey), key);
+    EXPECT_TRUE(token.PublicKey(kExchangeKey).empty());
+    EXPECT_TRUE(token.HasSession());
+    // The session, its counter and the PIN verification are those of the saved moment.
+    host.SetCounter(counter);
+    const std::vector<uint8_t> digest(32, 0x5A);
+    const Reply signature = ready.Sign(kSignKey, digest);
+    ASSERT_EQ(signature.sw, kOk);
+    EXPECT_TRUE(Sm2VerifyDigest(Sm2PublicKey(key).get(), digest, signature.data));
+}
+
 TEST(KurvTokenTest, AStaleCounterOrABadCryptogramEndsTheSession)
 {
     Ready ready;

@@ -1,0 +1,90 @@
+// The link between the stand-in bus and the simulated token, turned hostile at one chosen
+// exchange: it unplugs the token, answers an error status, drops the session, or shortens,
+// lengthens or corrupts the reply, on the wire or inside a validly enciphered envelope.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/bus/Bus.h"
+#include "sim/token/KurvToken.h"
+
+namespace yent::test {
+
+enum class FaultKind {
+    Unplug,         // the command reaches the token; the token is gone before it answers
+    Status,         // the reply carries an error status instead
+    DropSession,    // the token loses its session key just before the command
+    LengthLie,      // the reply's length field claims far more than the frame holds
+    Empty,          // no reply frame at all
+    Cut,            // the reply frame ends early; its length field still claims the rest
+    CutEven,        // the reply frame ends early and its length field says so
+    Extend,         // bytes after the reply that its length field does not count
+    ExtendEven,     // bytes after the reply, counted by its length field
+    Flip,           // one byte of the reply's data changed
+    Fill,           // the reply's data all 0xFF (the largest lengths and counts)
+    Magic,          // the reply's data begins with a multi-part header that claims 2 GiB
+    EnvCounter,     // envelope: a wrong next counter
+    EnvLengthMore,  // envelope: a data length beyond the data
+    EnvLengthLess,  // envelope: a data length short of the data
+    EnvCut,         // envelope: less data, length consistent
+    EnvExtend,      // envelope: more data, length consistent
+    EnvFlip,        // envelope: one byte of the data changed
+    EnvFill,        // envelope: the data all 0xFF
+};
+
+const char* FaultName(FaultKind kind);
+
+// Faults the library can tell from a sound reply (plain replies carry no checksum).
+bool Detectable(FaultKind kind);
+// Faults after which the command has not succeeded on the token's word.
+bool Refusal(FaultKind kind);
+
+// What the link did at the armed exchange.
+struct AppliedFault {
+    FaultKind kind = FaultKind::Unplug;
+    uint32_t parameter = 0;
+    size_t exchange = 0;
+    uint8_t ins = 0;
+    bool secure = false;
+    bool logCommand = false;    // a command on the operation log's file
+    bool sessionProbe = false;  // the secure PIN-status query that tells whether a session exists
+    std::string Describe() const;
+};
+
+class HostileLink final : public sim::FrameDevice {
+public:
+    HostileLink(sim::Bus& bus, std::shared_ptr<sim::KurvToken> token) : m_bus(bus), m_token(std::move(token))
+    {}
+
+    void Attach(sim::Device* device) { m_device = device; }
+    // The exchange (counted over the link's life) to turn hostile, and the draw that picks how.
+    void Arm(size_t exchange, uint64_t draw);
+    void Disarm() { m_armed.reset(); }
+    const std::optional<AppliedFault>& Applied() const { return m_applied; }
+    void ClearApplied() { m_applied.reset(); }
+    size_t Count() const { return m_count; }
+    bool Unplugged() const { return m_unplugged; }
+    void Replugged() { m_unplugged = false; }
+
+    std::vector<uint8_t> Exchange(std::span<const uint8_t> commandFrame) override;
+
+private:
+    void AlterWire(AppliedFault& fault, std::mt19937_64& random, std::vector<uint8_t>& reply) const;
+    static void AlterEnvelope(FaultKind kind, uint32_t parameter, std::vector<uint8_t>& body);
+
+    sim::Bus& m_bus;
+    std::shared_ptr<sim::KurvToken> m_token;
+    sim::Device* m_device = nullptr;
+    size_t m_count = 0;
+    std::optional<std::pair<size_t, uint64_t>> m_armed;
+    std::optional<AppliedFault> m_applied;
+    bool m_unplugged = false;
+};
+
+}  // namespace yent::test
