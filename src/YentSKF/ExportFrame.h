@@ -9,13 +9,10 @@
 
 namespace yent {
 
-// Runs an export's body inside its trace scope and returns the translated result; the leave
-// line follows the translation. No exception leaves the body. An export reads
-//     return yent::ExportFrame(L"SKF_Name", [&]() -> HRESULT { checks; return SKF_LOCKED(...); });
+// Runs an export's body and returns its translated result. No exception leaves the body.
 template <class Body>
-ULONG ExportFrame(const wchar_t* exportName, Body&& body)
+ULONG TranslatedResult(Body&& body)
 {
-    const TraceHelper scope(exportName);
     HRESULT result = KV_ERR_OK;
     try {
         result = body();
@@ -25,6 +22,16 @@ ULONG ExportFrame(const wchar_t* exportName, Body&& body)
         result = E_FAIL;
     }
     return ConvertResultToSAR(result);
+}
+
+// Runs an export's body inside its trace scope and returns the translated result; the leave
+// line follows the translation. An export reads
+//     return yent::ExportFrame(L"SKF_Name", [&]() -> HRESULT { checks; return SKF_LOCKED(...); });
+template <class Body>
+ULONG ExportFrame(const wchar_t* exportName, Body&& body)
+{
+    const TraceHelper scope(exportName);
+    return TranslatedResult(body);
 }
 
 // Calls one operation while the calling thread owns the context's device mutex, releasing it
@@ -59,5 +66,10 @@ HRESULT CallLocked(const trace::SourceSite& site, Context& context, const char* 
 #define SKF_LOCKED(context, step, call) \
     ::yent::CallLocked(YENT_SOURCE_SITE, context, step, [&]() -> HRESULT { return call; })
 
-// The handle check, after the argument checks.
-#define SKF_CHECK_HANDLE(handle, step) SAR_FAIL_IF(handle == NULL, step, SAR_INVALIDHANDLEERR)
+// The handle check, after the argument checks. The reason is written out, so that it reads
+// "hDev == NULL" and not the compiler's spelling of NULL.
+#define SKF_CHECK_HANDLE(handle, step)                                                         \
+    do {                                                                                       \
+        if ((handle) == NULL) YENT_STEP_FAIL_(step, #handle " == NULL", SAR_INVALIDHANDLEERR); \
+        YENT_STEP_PASSED_(step);                                                               \
+    } while (0)
