@@ -1,0 +1,424 @@
+// What a caller may rely on beyond the single calls: the size-query convention, the exports the
+// token does not offer, SM2 key-pair imports in both layouts, and the faults that were mended
+// (unsafe lengths, closing after a disconnect, data objects kept apart and protected).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TokenRig.h"
+#include "Witness.h"
+
+namespace yent::test {
+namespace {
+
+class Conventions : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(rig.Login()); }
+    void TearDown() override
+    {
+        if (rig.hDev != nullptr) {
+            EXPECT_EQ(dll.DisConnectDev(rig.hDev), SAR_OK);
+        }
+    }
+
+    // A container with an SM2 signature key; its public key in key.
+    HCONTAINER Sm2Container(const char* name, ECCPUBLICKEYBLOB& key)
+    {
+        HCONTAINER container = rig.NewContainer(name);
+        EXPECT_EQ(dll.GenECCKeyPair(container, SGD_SM2_1, &key), SAR_OK);
+        return container;
+    }
+
+    TokenRig rig{{.kind = sim::TokenKind::Sm2Sm4, .button = true}};
+    SkfDll& dll = rig.dll;
+};
+
+// One output of variable size: the call with a buffer (NULL to ask) and the size it must report.
+struct SizedOutput {
+    const char* what;
+    std::function<ULONG(BYTE*, ULONG*)> call;
+    ULONG size;
+};
+
+TEST_F(Conventions, ANullBufferAsksTheSizeAndTooLittleRoomReportsIt)
+{
+    ECCPUBLICKEYBLOB key = {};
+    HCONTAINER container = Sm2Container("sized", key);
+    char file[] = "sized file";
+    Bytes content(300, 0x33);
+    ASSERT_EQ(dll.CreateFile(rig.hApp, file, 300, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+    ASSERT_EQ(dll.WriteFile(rig.hApp, file, 0, content.data(), 300), SAR_OK);
+    Bytes certificate(260, 0x11);
+    certificate[0] = 0x30;
+    certificate[1] = 0x82;
+    certificate[2] = 1;
+    certificate[3] = 0;
+    ASSERT_EQ(dll.ImportCertificate(container, TRUE, certificate.data(), 260), SAR_OK);
+    const Bytes symmetricKey(16, 0x5C);
+    Bytes keyCopy = symmetricKey;
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, keyCopy.data(), SGD_SMS4_ECB, &hKey), SAR_OK);
+    // A MAC is a CBC chain: it runs on a CBC key.
+    HANDLE hChainKey = nullptr;
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, keyCopy.data(), SGD_SMS4_CBC, &hChainKey), SAR_OK);
+    BYTE message[16] = {1, 2, 3};
+
+    const std::vector<SizedOutput> outputs = {
+        {"EnumDev", [&](BYTE* b, ULONG* n) { return dll.EnumDev(TRUE, reinterpret_cast<LPSTR>(b), n); },
+         static_cast<ULONG>(rig.path.size() + 2)},
+        {"EnumApplication",
+         [&](BYTE* b, ULONG* n) { return dll.EnumApplication(rig.hDev, reinterpret_cast<LPSTR>(b), n); }, 6},
+        {"EnumContainer",
+         [&](BYTE* b, ULONG* n) { return dll.EnumContainer(rig.hApp, reinterpret_cast<LPSTR>(b), n); },
+         static_cast<ULONG>(sizeof "sized" + 1)},
+        {"EnumFiles",
+         [&](BYTE* b, ULONG* n) { return dll.EnumFiles(rig.hApp, reinterpret_cast<LPSTR>(b), n); },
+         static_cast<ULONG>(sizeof "sized file" + 1)},
+        {"ReadFile", [&](BYTE* b, ULONG* n) { return dll.ReadFile(rig.hApp, file, 0, 300, b, n); }, 300},
+        {"ExportCertificate", [&](BYTE* b, ULONG* n) { return dll.ExportCertificate(container, TRUE, b, n); },
+         260},
+        {"ExportPublicKey", [&](BYTE* b, ULONG* n) { return dll.ExportPublicKey(container, TRUE, b, n); },
+         sizeof(ECCPUBLICKEYBLOB)},
+        {"Digest",
+         [&](BYTE* b, ULONG* n) {
+             HANDLE hash = nullptr;
+             ULONG result = dll.DigestInit(rig.hDev, SGD_SM3, nullptr, nullptr, 0, &hash);
+             if (result == SAR_OK) result = dll.Digest(hash, message, sizeof message, b, n);
+             dll.CloseHandle(hash);
+             return result;
+         },
+         32},
+        {"Mac",
+         [&](BYTE* b, ULONG* n) {
+             BLOCKCIPHERPARAM param = {};
+             HANDLE hMac = nullptr;
+             ULONG result = dll.MacInit(hChainKey, &param, &hMac);
+             if (result == SAR_OK) result = dll.Mac(hMac, message, sizeof message, b, n);
+             dll.CloseHandle(hMac);
+             return result;
+         },
+         16},
+    };
+    for (const SizedOutput& output : outputs) {
+        SCOPED_TRACE(output.what);
+        ULONG length = 0;
+        ASSERT_EQ(output.call(nullptr, &length), SAR_OK);
+        EXPECT_EQ(length, output.size);
+        std::vector<BYTE> buffer(output.size + 1, 0xEE);
+        length = output.size - 1;
+        EXPECT_EQ(output.call(buffer.data(), &length), SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(length, output.size);
+        EXPECT_EQ(buffer[0], 0xEE) << "nothing is written into too little room";
+        length = output.size;
+        EXPECT_EQ(output.call(buffer.data(), &length), SAR_OK);
+        EXPECT_EQ(length, output.size);
+    }
+
+    // A padded one-block encryption needs a second block; too little room is refused before
+    // anything reaches the token, so the retry with the reported size still finds the cipher
+    // as it was started.
+    BLOCKCIPHERPARAM padded = {};
+    padded.PaddingType = 1;
+    ASSERT_EQ(dll.EncryptInit(hKey, padded), SAR_OK);
+    ULONG length = 0;
+    ASSERT_EQ(dll.Encrypt(hKey, message, 16, nullptr, &length), SAR_OK);
+    EXPECT_EQ(length, 32u);
+    BYTE out[32];
+    length = 16;
+    const size_t exchanges = rig.token->ExchangeCount();
+    EXPECT_EQ(dll.Encrypt(hKey, message, 16, out, &length), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 32u);
+    EXPECT_EQ(rig.token->ExchangeCount(), exchanges);
+    ASSERT_EQ(dll.Encrypt(hKey, message, 16, out, &length), SAR_OK);
+    Bytes withPadding(message, message + 16);
+    withPadding.insert(withPadding.end(), 16, 0x10);
+    EXPECT_EQ(Bytes(out, out + length), Sm4(false, true, symmetricKey, {}, withPadding));
+    // An update with no output buffer reports the input's length and takes nothing in.
+    ASSERT_EQ(dll.EncryptInit(hKey, BLOCKCIPHERPARAM{}), SAR_OK);
+    length = 0;
+    EXPECT_EQ(dll.EncryptUpdate(hKey, message, 16, nullptr, &length), SAR_OK);
+    EXPECT_EQ(length, 16u);
+
+    // The raw RSA operation takes no size query, but reports the size with too little room.
+    RSAPUBLICKEYBLOB rsa = {};
+    rsa.BitLen = 1024;
+    rsa.Modulus[0] = 0xC1;
+    rsa.Modulus[127] = 0x01;
+    rsa.PublicExponent[1] = 1;
+    rsa.PublicExponent[3] = 1;
+    BYTE input[128] = {}, output[128];
+    length = 127;
+    EXPECT_EQ(dll.ExtRSAPubKeyOperation(rig.hDev, &rsa, input, 128, output, &length), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 128u);
+    EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
+    EXPECT_EQ(dll.CloseHandle(hChainKey), SAR_OK);
+}
+
+TEST_F(Conventions, TheFourteenExportsTheTokenDoesNotOfferAnswerSoWithValidArguments)
+{
+    ECCPUBLICKEYBLOB key = {};
+    HCONTAINER container = Sm2Container("unsupported", key);
+    char pin[] = "12345678", name[] = "TAMO";
+    BYTE data[64] = {};
+    ULONG length = sizeof data, retries = 0;
+    HANDLE out = nullptr;
+    RSAPUBLICKEYBLOB rsa = {};
+    RSAPRIVATEKEYBLOB rsaPrivate = {};
+    ECCPRIVATEKEYBLOB eccPrivate = {};
+    ECCCIPHERBLOB cipher = {};
+    ECCSIGNATUREBLOB signature = {};
+    HAPPLICATION newApplication = nullptr;
+    const size_t exchanges = rig.token->ExchangeCount();
+
+    const std::vector<std::pair<const char*, std::function<ULONG()>>> calls = {
+        {"ChangeDevAuthKey", [&] { return dll.ChangeDevAuthKey(rig.hDev, data, 16); }},
+        {"DevAuth", [&] { return dll.DevAuth(rig.hDev, data, 16); }},
+        {"UnblockPIN", [&] { return dll.UnblockPIN(rig.hApp, pin, pin, &retries); }},
+        {"CreateApplication",
+         [&] { return dll.CreateApplication(rig.hDev, name, pin, 6, pin, 6, 0, &newApplication); }},
+        {"DeleteApplication", [&] { return dll.DeleteApplication(rig.hDev, name); }},
+        {"GenExtRSAKey", [&] { return dll.GenExtRSAKey(rig.hDev, 1024, &rsaPrivate); }},
+        {"RSAExportSessionKey",
+         [&] { return dll.RSAExportSessionKey(container, SGD_SMS4_ECB, &rsa, data, &length, &out); }},
+        {"ExtRSAPriKeyOperation",
+         [&] { return dll.ExtRSAPriKeyOperation(rig.hDev, &rsaPrivate, data, 64, data, &length); }},
+        {"ECCExportSessionKey",
+         [&] { return dll.ECCExportSessionKey(container, SGD_SMS4_ECB, &key, &cipher, &out); }},
+        {"ExtECCDecrypt without an output buffer",
+         [&] { return dll.ExtECCDecrypt(rig.hDev, &eccPrivate, &cipher, nullptr, &length); }},
+        {"ExtECCSign", [&] { return dll.ExtECCSign(rig.hDev, &eccPrivate, data, 32, &signature); }},
+        {"GenerateAgreementDataWithECC with a 32-byte id",
+         [&] { return dll.GenerateAgreementDataWithECC(container, SGD_SM2_3, &key, data, 32, &out); }},
+        {"GenerateAgreementDataAndKeyWithECC",
+         [&] {
+             return dll.GenerateAgreementDataAndKeyWithECC(container, SGD_SM2_3, &key, &key, &key, data, 16,
+                                                           data, 16, &out);
+         }},
+        {"GenerateKeyWithECC", [&] { return dll.GenerateKeyWithECC(container, &key, &key, data, 16, &out); }},
+    };
+    for (const auto& [what, call] : calls) EXPECT_EQ(call(), SAR_NOTSUPPORTYETERR) << what;
+    EXPECT_EQ(rig.token->ExchangeCount(), exchanges) << "none of them reaches the token";
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(newApplication, nullptr);
+    EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
+}
+
+// An SM2 key pair made by OpenSSL, as the private scalar and the public key blob.
+struct Sm2Pair {
+    Bytes d;
+    ECCPUBLICKEYBLOB pub = {};
+};
+
+Sm2Pair NewSm2Pair()
+{
+    Sm2Pair pair;
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) return pair;
+    Pkey key(raw);
+    BIGNUM* d = nullptr;
+    uint8_t point[1 + 2 * kSm2FieldLength];
+    size_t pointLength = 0;
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
+    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength);
+    pair.d.resize(kSm2FieldLength);
+    BN_bn2binpad(d, pair.d.data(), kSm2FieldLength);
+    BN_clear_free(d);
+    pair.pub.BitLen = 256;
+    std::memcpy(pair.pub.XCoordinate + 32, point + 1, kSm2FieldLength);
+    std::memcpy(pair.pub.YCoordinate + 32, point + 1 + kSm2FieldLength, kSm2FieldLength);
+    return pair;
+}
+
+TEST_F(Conventions, AnSm2KeyPairImportsInBothLayoutsAsTheExchangeKey)
+{
+    ECCPUBLICKEYBLOB signer = {};
+    HCONTAINER container = Sm2Container("importer", signer);
+    // The blob's cipher text runs past the fixed 373 bytes by its length less one.
+    std::vector<BYTE> room(sizeof(ENVELOPEDKEYBLOB) + 64);
+    auto* blob = reinterpret_cast<ENVELOPEDKEYBLOB*>(room.data());
+
+    struct Layout {
+        const char* what;
+        ULONG version;
+    };
+    for (const Layout& layout : {Layout{"the private scalar wrapped whole", 0x00007E51},
+                                 Layout{"the scalar under a wrapped SM4 key", 1}}) {
+        SCOPED_TRACE(layout.what);
+        const Sm2Pair pair = NewSm2Pair();
+        ASSERT_EQ(pair.d.size(), kSm2FieldLength);
+        std::fill(room.begin(), room.end(), 0);
+        blob->Version = layout.version;
+        blob->ulSymmAlgID = SGD_SMS4_ECB;
+        blob->ulBits = 256;
+        blob->PubKey = pair.pub;
+        Bytes wrapped = pair.d;
+        if (layout.version != 0x00007E51) {
+            const Bytes sm4Key = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+            const Bytes encrypted = Sm4(false, true, sm4Key, {}, pair.d);
+            std::copy(encrypted.begin(), encrypted.end(), blob->cbEncryptedPriKey + 32);
+            wrapped = sm4Key;
+        }
+        // The wrapping under the container's signature key is the library's own host SM2
+        // encryption; the token's decryption is the check of it.
+        ASSERT_EQ(dll.ExtECCEncrypt(rig.hDev, &signer, wrapped.data(), static_cast<ULONG>(wrapped.size()),
+                                    &blob->ECCCipherBlob),
+                  SAR_OK);
+        ASSERT_EQ(dll.ImportECCKeyPair(container, blob), SAR_OK);
+        ECCPUBLICKEYBLOB exchange = {};
+        ULONG length = sizeof exchange;
+        ASSERT_EQ(dll.ExportPublicKey(container, FALSE, reinterpret_cast<BYTE*>(&exchange), &length), SAR_OK);
+        EXPECT_EQ(Bytes(exchange.XCoordinate + 32, exchange.XCoordinate + 64),
+                  Bytes(pair.pub.XCoordinate + 32, pair.pub.XCoordinate + 64));
+        EXPECT_EQ(Bytes(exchange.YCoordinate + 32, exchange.YCoordinate + 64),
+                  Bytes(pair.pub.YCoordinate + 32, pair.pub.YCoordinate + 64));
+    }
+
+    // On a container with no key yet the import goes on, and the token refuses it.
+    HCONTAINER empty = rig.NewContainer("empty");
+    const size_t exchanges = rig.token->ExchangeCount();
+    EXPECT_NE(dll.ImportECCKeyPair(empty, blob), SAR_OK);
+    EXPECT_GT(rig.token->ExchangeCount(), exchanges);
+    EXPECT_EQ(dll.CloseContainer(empty), SAR_OK);
+    EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
+}
+
+TEST_F(Conventions, UnsafeLengthsAndKeysAreRefused)
+{
+    BYTE data[256] = {}, out[256];
+    ULONG length = sizeof out;
+    RSAPUBLICKEYBLOB rsa = {};
+    rsa.PublicExponent[3] = 3;
+    rsa.Modulus[0] = 0xC1;
+    // Wider than the blob's modulus field, or too short for the PKCS #1 padding of a signature.
+    for (ULONG bits : {4096u, 2056u, 64u}) {
+        rsa.BitLen = bits;
+        EXPECT_EQ(dll.RSAVerify(rig.hDev, &rsa, data, 1, data, bits / 8), SAR_MODULUSLENERR) << bits;
+    }
+    rsa.BitLen = 4096;
+    EXPECT_EQ(dll.ExtRSAPubKeyOperation(rig.hDev, &rsa, data, 512, out, &length), SAR_MODULUSLENERR);
+
+    // A plaintext length whose cipher blob size would overflow.
+    ECCPUBLICKEYBLOB key = {};
+    HCONTAINER container = Sm2Container("lengths", key);
+    ECCCIPHERBLOB cipher = {};
+    EXPECT_EQ(dll.ExtECCEncrypt(rig.hDev, &key, data, 0xFFFFFFF0u, &cipher), SAR_INDATALENERR);
+
+    // An unknown algorithm makes no key and leaves the handle output alone.
+    HANDLE hKey = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x77));
+    EXPECT_EQ(dll.SetSymmKey(rig.hDev, data, 0x00000404, &hKey), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(hKey, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x77)));
+
+    // A hash handle is no key handle, and the other way round.
+    HANDLE hash = nullptr, key16 = nullptr;
+    ASSERT_EQ(dll.DigestInit(rig.hDev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, data, SGD_SMS4_ECB, &key16), SAR_OK);
+    length = sizeof out;
+    EXPECT_EQ(dll.Encrypt(hash, data, 16, out, &length), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(dll.DigestUpdate(key16, data, 16), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(dll.CloseHandle(hash), SAR_OK);
+    EXPECT_EQ(dll.CloseHandle(key16), SAR_OK);
+
+    // A PIN that is the marker's beginning is an ordinary PIN, not the request for the dialog.
+    char markerStart[] =
+        "\x1b\x1d"
+        "7016";
+    ULONG retries = 0;
+    EXPECT_EQ(dll.VerifyPIN(rig.hApp, USER_TYPE, markerStart, &retries), SAR_PIN_INCORRECT);
+    EXPECT_EQ(retries, 5u);
+    EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
+}
+
+TEST_F(Conventions, KeyMacAndHashHandlesCloseSafelyAfterTheDisconnect)
+{
+    Bytes keyBytes(16, 0x42);
+    HANDLE hKey = nullptr, hMac = nullptr, hash = nullptr;
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, keyBytes.data(), SGD_SMS4_CBC, &hKey), SAR_OK);
+    BLOCKCIPHERPARAM param = {};
+    ASSERT_EQ(dll.MacInit(hKey, &param, &hMac), SAR_OK);
+    ASSERT_EQ(dll.DigestInit(rig.hDev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+    BYTE data[16] = {};
+    ASSERT_EQ(dll.DigestUpdate(hash, data, sizeof data), SAR_OK);
+    // The key goes first; its MAC keeps the shared cipher handle.
+    EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
+    BYTE mac[16];
+    ULONG macLength = sizeof mac;
+    EXPECT_EQ(dll.Mac(hMac, data, sizeof data, mac, &macLength), SAR_OK);
+    ASSERT_EQ(dll.DisConnectDev(rig.hDev), SAR_OK);
+    EXPECT_EQ(dll.CloseHandle(hMac), SAR_OK);
+    EXPECT_EQ(dll.CloseHandle(hash), SAR_OK);
+    rig.hDev = nullptr;
+}
+
+TEST_F(Conventions, DataObjectsStayApartAndProtected)
+{
+    // Two handles on one application keep each other's records.
+    HAPPLICATION second = nullptr;
+    char app[] = "TAMO", first[] = "first", other[] = "other", tiny[] = "tiny", tolm[] = "tolm",
+         secret[] = "secret", huge[] = "huge";
+    ASSERT_EQ(dll.OpenApplication(rig.hDev, app, &second), SAR_OK);
+    ASSERT_EQ(dll.CreateFile(rig.hApp, first, 8, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+    ASSERT_EQ(dll.CreateFile(second, other, 8, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+    ULONG size = 64;
+    char list[64] = {};
+    ASSERT_EQ(dll.EnumFiles(rig.hApp, list, &size), SAR_OK);
+    EXPECT_EQ(std::string(list, size), std::string("first\0other\0\0", 13));
+    ASSERT_EQ(dll.DeleteFile(second, first), SAR_OK);
+    size = sizeof list;
+    ASSERT_EQ(dll.EnumFiles(rig.hApp, list, &size), SAR_OK);
+    EXPECT_EQ(std::string(list, size), std::string("other\0\0", 7));
+
+    // Contents read back as written: shorter than a stream header, and raw bytes that begin
+    // like one.
+    Bytes shortContent = {'T', 'O', 'L', 'M', 1};
+    Bytes headerLike = {'T', 'O', 'L', 'M', 0, 0, 0x70, 0, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (const auto& [name, content] : {std::pair<char*, Bytes*>{tiny, &shortContent}, {tolm, &headerLike}}) {
+        const auto length = static_cast<ULONG>(content->size());
+        ASSERT_EQ(dll.CreateFile(rig.hApp, name, length, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+                  SAR_OK);
+        ASSERT_EQ(dll.WriteFile(rig.hApp, name, 0, content->data(), length), SAR_OK);
+        Bytes read(length);
+        ULONG readLength = length;
+        ASSERT_EQ(dll.ReadFile(second, name, 0, length, read.data(), &readLength), SAR_OK);
+        EXPECT_EQ(read, *content) << name;
+    }
+    // A write that does not fit the object is refused before a byte is written.
+    Bytes tooLong(40, 0xAB);
+    EXPECT_NE(dll.WriteFile(rig.hApp, tiny, 0, tooLong.data(), 40), SAR_OK);
+    Bytes read(5);
+    ULONG readLength = 5;
+    ASSERT_EQ(dll.ReadFile(rig.hApp, tiny, 0, 5, read.data(), &readLength), SAR_OK);
+    EXPECT_EQ(read, shortContent);
+
+    // Too large an object is refused before any file is made.
+    EXPECT_EQ(dll.CreateFile(rig.hApp, huge, 786425, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+              SAR_INDATALENERR);
+    FILEATTRIBUTE info;
+    EXPECT_NE(dll.GetFileInfo(rig.hApp, huge, &info), SAR_OK);
+
+    // A read-protected object wants the PIN verified on this connection; its description and
+    // the list do not.
+    Bytes secretContent(12, 0x5E);
+    ASSERT_EQ(dll.CreateFile(rig.hApp, secret, 12, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT), SAR_OK);
+    ASSERT_EQ(dll.WriteFile(rig.hApp, secret, 0, secretContent.data(), 12), SAR_OK);
+    ASSERT_EQ(dll.ClearSecureState(rig.hApp), SAR_OK);
+    read.assign(12, 0);
+    readLength = 12;
+    EXPECT_EQ(dll.ReadFile(rig.hApp, secret, 0, 12, read.data(), &readLength), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(dll.WriteFile(rig.hApp, secret, 0, secretContent.data(), 12), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(dll.GetFileInfo(rig.hApp, secret, &info), SAR_OK);
+    size = sizeof list;
+    EXPECT_EQ(dll.EnumFiles(rig.hApp, list, &size), SAR_OK);
+    EXPECT_EQ(dll.CloseApplication(second), SAR_OK);
+}
+
+}  // namespace
+}  // namespace yent::test

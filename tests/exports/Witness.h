@@ -1,0 +1,136 @@
+// OpenSSL as the independent witness of what the DLL computed: SM2 and RSA signature checks on
+// the public keys the token handed out, SM3 and SHA-256, and the SM4 cipher.
+#pragma once
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "skf.h"
+
+namespace yent::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr char kSm2DefaultId[] = "1234567812345678";
+inline constexpr size_t kSm2IdLength = 16;
+inline constexpr size_t kSm2FieldLength = 32;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+inline Pkey KeyFromParams(const char* type, OSSL_PARAM_BLD* build)
+{
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    return Pkey(key);
+}
+
+// An SM2 public key from a blob: X and Y stand in the last 32 bytes of their fields.
+inline Pkey Sm2Key(const ECCPUBLICKEYBLOB& blob)
+{
+    uint8_t point[1 + 2 * kSm2FieldLength] = {0x04};
+    std::copy_n(blob.XCoordinate + 64 - kSm2FieldLength, kSm2FieldLength, point + 1);
+    std::copy_n(blob.YCoordinate + 64 - kSm2FieldLength, kSm2FieldLength, point + 1 + kSm2FieldLength);
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+    return KeyFromParams("SM2", build);
+}
+
+// An RSA public key from a blob: the modulus stands left-aligned, the exponent big-endian.
+inline Pkey RsaKey(const RSAPUBLICKEYBLOB& blob)
+{
+    BIGNUM* n = BN_bin2bn(blob.Modulus, static_cast<int>(blob.BitLen / 8), nullptr);
+    BIGNUM* e = BN_bin2bn(blob.PublicExponent, sizeof blob.PublicExponent, nullptr);
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+    Pkey key = KeyFromParams("RSA", build);
+    BN_free(n);
+    BN_free(e);
+    return key;
+}
+
+// A standard SM2 signature (default identity, SM3 over Z and the message) checked by OpenSSL.
+inline bool Sm2SignatureValid(const ECCPUBLICKEYBLOB& key, const Bytes& message,
+                              const ECCSIGNATUREBLOB& signature)
+{
+    Pkey pkey = Sm2Key(key);
+    if (!pkey) return false;
+    BIGNUM* r = BN_bin2bn(signature.r + 64 - kSm2FieldLength, kSm2FieldLength, nullptr);
+    BIGNUM* s = BN_bin2bn(signature.s + 64 - kSm2FieldLength, kSm2FieldLength, nullptr);
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, r, s);
+    unsigned char* der = nullptr;
+    const int derLength = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    EVP_PKEY_CTX_set1_id(pctx.get(), kSm2DefaultId, kSm2IdLength);
+    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+    const bool valid =
+        EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
+        EVP_DigestVerify(md.get(), der, static_cast<size_t>(derLength), message.data(), message.size()) == 1;
+    OPENSSL_free(der);
+    return valid;
+}
+
+// A PKCS#1 v1.5 signature over SHA-256 of the message, checked by OpenSSL.
+inline bool RsaSha256SignatureValid(const RSAPUBLICKEYBLOB& key, const Bytes& message, const Bytes& signature)
+{
+    Pkey pkey = RsaKey(key);
+    if (!pkey) return false;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
+           EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(), message.size()) ==
+               1;
+}
+
+inline Bytes Digest(const EVP_MD* type, const Bytes& data)
+{
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &length, type, nullptr);
+    out.resize(length);
+    return out;
+}
+
+// SM4 in ECB or CBC without padding.
+inline Bytes Sm4(bool cbc, bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    EVP_CipherInit_ex(ctx.get(), cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key.data(),
+                      cbc ? iv.data() : nullptr, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    Bytes out(data.size() + 16);
+    int length = 0, last = 0;
+    EVP_CipherUpdate(ctx.get(), out.data(), &length, data.data(), static_cast<int>(data.size()));
+    EVP_CipherFinal_ex(ctx.get(), out.data() + length, &last);
+    out.resize(static_cast<size_t>(length + last));
+    return out;
+}
+
+}  // namespace yent::test
