@@ -175,6 +175,7 @@ std::vector<uint8_t> HostileLink::Exchange(std::span<const uint8_t> commandFrame
     }
     AlterWire(fault, random, reply);
     m_applied = fault;
+    if (m_tell) m_tell(fault);
     return reply;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -63,6 +64,8 @@ public:
     {}
 
     void Attach(sim::Device* device) { m_device = device; }
+    // Told of the fault as soon as it is applied, before the library sees the reply.
+    void OnApplied(std::function<void(const AppliedFault&)> tell) { m_tell = std::move(tell); }
     // The exchange (counted over the link's life) to turn hostile, and the draw that picks how.
     void Arm(size_t exchange, uint64_t draw);
     void Disarm() { m_armed.reset(); }
@@ -85,6 +88,7 @@ private:
     std::optional<std::pair<size_t, uint64_t>> m_armed;
     std::optional<AppliedFault> m_applied;
     bool m_unplugged = false;
+    std::function<void(const AppliedFault&)> m_tell;
 };
 
 }  // namespace yent::test

@@ -161,6 +161,10 @@ public:
     {
         m_device->SetToken(m_link);
         m_link->Attach(m_device);
+        m_link->OnApplied([](const AppliedFault& fault) {
+            const size_t used = std::strlen(g_case);
+            std::snprintf(g_case + used, sizeof g_case - used, " %s", fault.Describe().c_str());
+        });
     }
 
     bool Rsa() const { return m_kind.config.kind == sim::TokenKind::RsaDes; }
@@ -311,8 +315,6 @@ public:
         m_exchanges += m_link->Count() - start;
         if (fault) {
             ++m_faults;
-            std::snprintf(g_case + std::strlen(g_case), sizeof g_case - std::strlen(g_case), " %s",
-                          fault->Describe().c_str());
             Judge(op, *fault, result);
         }
         m_link->ClearApplied();
