@@ -8,9 +8,11 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TokenRig.h"
@@ -335,6 +337,52 @@ TEST_F(Conventions, UnsafeLengthsAndKeysAreRefused)
     EXPECT_EQ(dll.VerifyPIN(rig.hApp, USER_TYPE, markerStart, &retries), SAR_PIN_INCORRECT);
     EXPECT_EQ(retries, 5u);
     EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
+}
+
+TEST_F(Conventions, ALockHoldsOtherThreadsUntilTheUnlockButNotTheCloseAndHashCalls)
+{
+    ECCPUBLICKEYBLOB key = {};
+    HCONTAINER container = Sm2Container("locked", key);
+    HANDLE hash = nullptr;
+    ASSERT_EQ(dll.DigestInit(rig.hDev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+    HANDLE locked = CreateEventW(nullptr, TRUE, FALSE, nullptr),
+           release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ULONG lockResult = 99, unlockResult = 99;
+    // The lock belongs to the thread that took it; the time-out argument is not used.
+    std::thread holder([&] {
+        lockResult = dll.LockDev(rig.hDev, 0);
+        SetEvent(locked);
+        WaitForSingleObject(release, INFINITE);
+        unlockResult = dll.UnlockDev(rig.hDev);
+    });
+    ASSERT_EQ(WaitForSingleObject(locked, 60000), WAIT_OBJECT_0);
+    ASSERT_EQ(lockResult, SAR_OK);
+
+    std::atomic<bool> started{false}, done{false};
+    ULONG waitedResult = 99;
+    std::thread waiter([&] {
+        DEVINFO info;
+        started = true;
+        waitedResult = dll.GetDevInfo(rig.hDev, &info);
+        done = true;
+    });
+    // Hash calls and closes take no lock: they return while the other thread holds it.
+    BYTE data[16] = {}, digest[32];
+    ULONG digestLength = sizeof digest;
+    EXPECT_EQ(dll.Digest(hash, data, sizeof data, digest, &digestLength), SAR_OK);
+    EXPECT_EQ(dll.CloseHandle(hash), SAR_OK);
+    EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
+    // Half a second of real time (a wait on an event that nobody sets) after the call began.
+    while (!started) WaitForSingleObject(release, 1);
+    WaitForSingleObject(release, 500);
+    EXPECT_FALSE(done) << "a call of another thread ran while the token was locked";
+    SetEvent(release);
+    holder.join();
+    waiter.join();
+    EXPECT_EQ(unlockResult, SAR_OK);
+    EXPECT_EQ(waitedResult, SAR_OK);
+    CloseHandle(locked);
+    CloseHandle(release);
 }
 
 TEST_F(Conventions, KeyMacAndHashHandlesCloseSafelyAfterTheDisconnect)
