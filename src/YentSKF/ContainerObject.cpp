@@ -3,6 +3,7 @@
 #include "YentSKF/ContainerObject.h"
 
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "YentSKF/PublicKeyBlobs.h"
@@ -20,6 +21,8 @@ constexpr ULONG kBitsPerByte = 8;
 // SM2 key pairs imported in the first layout: the private scalar as an SM2 ciphertext.
 constexpr ULONG kEnvelopeCipherVersion = 0x00007E51;
 constexpr ULONG kTokenImportRoom = 256;
+// An ENVELOPEDKEYBLOB up to the cipher bytes of its ECCCIPHERBLOB.
+constexpr ULONG kEnvelopeFixedLength = offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob.Cipher);
 constexpr BYTE kSm2PointForm = 0x04;
 
 // The token's key-pair record, large enough for either kind.
@@ -48,7 +51,7 @@ struct EnvelopeFields {
 EnvelopeFields ReadEnvelope(const BYTE* pbBlob)
 {
     EnvelopeFields f;
-    ByteReader reader({pbBlob, offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob.Cipher)});
+    ByteReader reader({pbBlob, kEnvelopeFixedLength});
     uint32_t symmAlg = 0;
     std::span<const uint8_t> ignored;
     reader.GetLE32(f.version);
@@ -235,17 +238,20 @@ HRESULT CContainerObject::GenerateKeyPair(ULONG ulBits, void* pKeyBlob)
     return SAR_OK;
 }
 
-HRESULT CContainerObject::BuildSm2ImportBuffer(ULONG ulSymAlgId, const BYTE* pbBlob, BYTE* pbyBuffer,
+HRESULT CContainerObject::BuildSm2ImportBuffer(ULONG ulSymAlgId, const BYTE* pbBlob,
+                                               std::optional<ULONG> callerLength, BYTE* pbyBuffer,
                                                ULONG* pulLength)
 {
     const EnvelopeFields f = ReadEnvelope(pbBlob);
+    // The cipher bytes follow the blob's fixed part, as the standard lays the blob out; a caller
+    // who gave the blob's length must have given them within it.
+    SAR_FAIL_IF(callerLength && f.cipherLen > *callerLength - kEnvelopeFixedLength, "CHECK CipherLen",
+                SAR_INDATALENERR);
     ByteWriter writer({pbyBuffer, kTokenImportRoom});
-    // The cipher bytes follow the blob's fixed part, as the standard lays the blob out.
     if (f.version == kEnvelopeCipherVersion) {
         SAR_FAIL_IF(f.cipherLen > kTokenImportRoom - SM2_CIPHER_OVERHEAD, "CHECK CipherLen",
                     SAR_INDATALENERR);
-        const std::span<const uint8_t> cipher(pbBlob + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob.Cipher),
-                                              f.cipherLen);
+        const std::span<const uint8_t> cipher(pbBlob + kEnvelopeFixedLength, f.cipherLen);
         writer.Put8(kSm2PointForm).Put(LastBytes(f.x1, KV_SM2_COORDINATE_LENGTH));
         writer.Put(LastBytes(f.y1, KV_SM2_COORDINATE_LENGTH)).Put(cipher).Put(f.hash);
     } else {
@@ -253,8 +259,7 @@ HRESULT CContainerObject::BuildSm2ImportBuffer(ULONG ulSymAlgId, const BYTE* pbB
         const ULONG m = f.bits / kBitsPerByte;
         SAR_FAIL_IF(n > KV_SM2_FIELD_LENGTH || m > KV_SM2_FIELD_LENGTH || f.cipherLen > kTokenImportRoom,
                     "CHECK envelope lengths", SAR_INDATALENERR);
-        const std::span<const uint8_t> cipher(pbBlob + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob.Cipher),
-                                              f.cipherLen);
+        const std::span<const uint8_t> cipher(pbBlob + kEnvelopeFixedLength, f.cipherLen);
         writer.PutBE32(SGD_SM2_1).PutBE32(ulSymAlgId).PutBE32(kSm2ImportBits);
         writer.Put(LastBytes(f.x1, KV_SM2_COORDINATE_LENGTH)).Put(LastBytes(f.y1, KV_SM2_COORDINATE_LENGTH));
         writer.Put(f.hash).PutBE32(f.cipherLen).Put(cipher).PutBE32(f.pubKeyBits);
@@ -281,12 +286,16 @@ HRESULT CContainerObject::ImportKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedK
     SKF_CALLBACK_CONTEXT context = {0, this};
 
     if (ulBits == kSm2ImportBits) {
-        SAR_FAIL_IF(ulEncryptedKeyLen != sizeof(ENVELOPEDKEYBLOB), "CHECK ulEncryptedKeyLen",
+        SAR_FAIL_IF(ulEncryptedKeyLen < sizeof(ENVELOPEDKEYBLOB), "CHECK ulEncryptedKeyLen",
                     SAR_INDATALENERR);
+        // The interface's ENVELOPEDKEYBLOB comes without a length of its own, announced with its
+        // fixed size and no wrapped key; beside a wrapped key the length is the caller's.
+        const std::optional<ULONG> callerLength =
+            pbWrappedKeyBuf ? std::optional<ULONG>(ulEncryptedKeyLen) : std::nullopt;
         BYTE buffer[kTokenImportRoom] = {};
         ULONG length = 0;
         SAR_STEP("BuildSm2ImportBuffer",
-                 BuildSm2ImportBuffer(ulSymAlgId, pbEncryptedKeyBuf, buffer, &length));
+                 BuildSm2ImportBuffer(ulSymAlgId, pbEncryptedKeyBuf, callerLength, buffer, &length));
         const HRESULT imported =
             CYentOperator::ImportKeyPair(m_szContainerName, KV_ALG_SM2, buffer, length, nullptr, 0, &context);
         SecureWipe(buffer, sizeof buffer);

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "YentSKF/IContainer.h"
 #include "core/DialogObject.h"
 #include "core/TokenRecords.h"
@@ -68,7 +70,9 @@ private:
     // The usage a public key or certificate request for bSignFlag reaches.
     static HRESULT UsageFor(BOOL bSignFlag, WORD wSignFID, WORD wExchFID, HRESULT missingExchange,
                             BYTE* pbyUsage);
-    HRESULT BuildSm2ImportBuffer(ULONG ulSymAlgId, const BYTE* pbBlob, BYTE* pbyBuffer, ULONG* pulLength);
+    // callerLength: the bytes the caller gave at pbBlob, when it gave their number.
+    HRESULT BuildSm2ImportBuffer(ULONG ulSymAlgId, const BYTE* pbBlob, std::optional<ULONG> callerLength,
+                                 BYTE* pbyBuffer, ULONG* pulLength);
     // The public key of a usage as an interface blob; pbBlob NULL: its size only.
     HRESULT ExportBlob(BYTE byUsage, ULONG ulRequestedBits, BYTE* pbBlob, ULONG* pulBlobLen);
 

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr ULONG kWrappedKeyRoom = 512;
+// An ECCCIPHERBLOB up to its cipher bytes.
+constexpr ULONG kCipherBlobFixedLength = offsetof(ECCCIPHERBLOB, Cipher);
 constexpr BYTE kSm2PointForm = 0x04;
 constexpr BYTE kDefaultPinFlag = 1;
 
@@ -116,9 +118,12 @@ HRESULT CContainerObject::ImportSessionKey(ULONG ulAlgId, const BYTE* pbWrapedDa
         SAR_FAIL_IF(ulWrapedLen > kWrappedKeyRoom, "CHECK ulWrapedLen", SAR_INDATALENERR);
         writer.Put({pbWrapedData, ulWrapedLen});
     } else if (slots.ulAlgId == KV_ALG_SM2) {
-        // The token takes C1 || C3 || C2.
+        // The token takes C1 || C3 || C2. The blob's fixed part and the CipherLen cipher bytes
+        // behind it must lie within the caller's data before any of them is read.
+        SAR_FAIL_IF(ulWrapedLen < kCipherBlobFixedLength, "CHECK ulWrapedLen", SAR_INDATALENERR);
         const auto* blob = reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapedData);
         const ULONG cipherLen = blob->CipherLen;
+        SAR_FAIL_IF(cipherLen > ulWrapedLen - kCipherBlobFixedLength, "CHECK CipherLen", SAR_INDATALENERR);
         SAR_FAIL_IF(cipherLen > kWrappedKeyRoom - SM2_CIPHER_OVERHEAD, "CHECK CipherLen", SAR_INDATALENERR);
         writer.Put8(kSm2PointForm).Put({Sm2FieldValue(blob->XCoordinate), KV_SM2_COORDINATE_LENGTH});
         writer.Put({Sm2FieldValue(blob->YCoordinate), KV_SM2_COORDINATE_LENGTH}).Put(blob->HASH);

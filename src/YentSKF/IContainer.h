@@ -18,6 +18,9 @@ public:
     // ulBits: 1024 or 2048 (pKeyBlob an RSAPUBLICKEYBLOB) or an SM2 algorithm identifier
     // (pKeyBlob an ECCPUBLICKEYBLOB).
     virtual HRESULT GenerateKeyPair(ULONG ulBits, void* pKeyBlob) = 0;
+    // ulBits 256: an SM2 pair in an ENVELOPEDKEYBLOB. Without a wrapped key the blob is announced
+    // with its fixed size and its cipher bytes follow as its CipherLen says; beside a wrapped key
+    // ulEncryptedKeyLen is the caller's length, which must hold the whole blob.
     virtual HRESULT ImportKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKeyBuf, ULONG ulWrappedKeyLen,
                                   ULONG ulBits, const BYTE* pbEncryptedKeyBuf, ULONG ulEncryptedKeyLen) = 0;
     virtual HRESULT RSASignData(const BYTE* pbData, ULONG ulInlen, BYTE* pbOutbuf, ULONG* pulOutlen) = 0;

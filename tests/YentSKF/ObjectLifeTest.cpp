@@ -448,6 +448,16 @@ TEST_P(ObjectLifeTest, SessionKeysImportUnderTheContainerKey)
         ASSERT_EQ(rig.Device()->ExtECCEncrypt(&pub, kKey, 16, blob), SAR_OK);
         EXPECT_EQ(blob->CipherLen, 16u);
         EXPECT_EQ(rig.Device()->ExtECCEncrypt(&pub, kKey, 0xFFFFFFF0, blob), SAR_INDATALENERR);
+        // The cipher bytes must lie within the length given, before anything is read or sent.
+        const size_t mark = rig.token->ExchangeCount();
+        HANDLE refused = nullptr;
+        for (const size_t length : {wrapped.size() - 1, size_t{100}})
+            EXPECT_EQ(container->ImportSessionKey(SGD_SMS4_ECB, wrapped.data(), static_cast<ULONG>(length),
+                                                  &refused),
+                      SAR_INDATALENERR)
+                << length;
+        EXPECT_EQ(rig.token->ExchangeCount(), mark);
+        EXPECT_EQ(refused, nullptr);
     } else {
         RSAPUBLICKEYBLOB pub = {};
         ASSERT_EQ(container->GenerateKeyPair(1024, &pub), SAR_OK);
@@ -568,6 +578,19 @@ TEST(KeyPairImport, BothSm2LayoutsInstallTheScalarAsTheExchangeKey)
         EXPECT_EQ(expected.size(), c.tokenBytes);
         EXPECT_EQ(container->ImportKeyPair(SGD_SMS4_ECB, nullptr, 0, 256, storage.data(), 372),
                   SAR_INDATALENERR);
+        // Beside a wrapped key the length is the caller's, and it must hold the cipher bytes too.
+        const Bytes wrappedKey(32, 0x5C);
+        const auto whole =
+            static_cast<ULONG>(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob.Cipher) + wrapped.CipherLen);
+        const size_t refusedAt = rig.token->ExchangeCount();
+        for (const ULONG length : {ULONG{sizeof(ENVELOPEDKEYBLOB)}, whole - 1})
+            EXPECT_EQ(
+                container->ImportKeyPair(SGD_SMS4_ECB, wrappedKey.data(), 32, 256, storage.data(), length),
+                SAR_INDATALENERR)
+                << length;
+        EXPECT_EQ(rig.token->ExchangeCount(), refusedAt);
+        EXPECT_EQ(container->ImportKeyPair(SGD_SMS4_ECB, wrappedKey.data(), 32, 256, storage.data(), whole),
+                  SAR_OK);
         const size_t mark = rig.token->Decoded().size();
         ASSERT_EQ(
             container->ImportKeyPair(SGD_SMS4_ECB, nullptr, 0, 256, storage.data(), sizeof(ENVELOPEDKEYBLOB)),
