@@ -25,16 +25,20 @@ HRESULT CMacKeyObject::MacUpdate(const BYTE* pbData, ULONG ulDataLen)
     SAR_FAIL_IF(ulDataLen == 0 || m_nBlockLen == 0 || ulDataLen % m_nBlockLen != 0, "CHECK ulDataLen",
                 SAR_INDATALENERR);
     SAR_REQUIRE(pbData);
+    // The scratch buffer comes first: when it cannot be had, the kept block stays kept.
+    const ULONG chained = ulDataLen - m_nBlockLen;
+    std::unique_ptr<BYTE[]> scratch;
+    if (chained != 0) {
+        scratch.reset(new (std::nothrow) BYTE[chained]);
+        SAR_FAIL_IF(!scratch, "new BYTE[]", E_OUTOFMEMORY);
+    }
     BYTE discarded[KV_SYM_MAX_BLOCK_LENGTH] = {};
     if (m_bLastBlockHeld) {
         ULONG length = sizeof discarded;
         SAR_STEP("EncUpdate", EncUpdate(m_byLastBlock, m_nBlockLen, discarded, &length));
         m_bLastBlockHeld = false;
     }
-    const ULONG chained = ulDataLen - m_nBlockLen;
     if (chained != 0) {
-        std::unique_ptr<BYTE[]> scratch(new (std::nothrow) BYTE[chained]);
-        SAR_FAIL_IF(!scratch, "new BYTE[]", E_OUTOFMEMORY);
         ULONG length = chained;
         SAR_STEP("EncUpdate", EncUpdate(pbData, chained, scratch.get(), &length));
     }
