@@ -24,9 +24,10 @@ HRESULT CDeviceManager::OpenDevice(DRV_TYPE /*enumDrvType*/, const char* /*pszDe
 
 HRESULT CDeviceManager::CloseDevice(CDeviceObject** ppDevObject)
 {
-    KV_FAIL_IF(!ppDevObject || !*ppDevObject, "CHECK pDevOptr", KV_ERR_NULL_PARAM);
-    KV_STEP("Finalize", (*ppDevObject)->Finalize());
-    delete *ppDevObject;
+    CDeviceObject* pDevOptr = ppDevObject ? *ppDevObject : nullptr;
+    KV_FAIL_IF(NULL == pDevOptr, "CHECK pDevOptr", KV_ERR_NULL_PARAM);
+    KV_STEP("Finalize", pDevOptr->Finalize());
+    delete pDevOptr;
     *ppDevObject = nullptr;
     return KV_ERR_OK;
 }
