@@ -14,8 +14,6 @@ namespace {
 
 constexpr HRESULT kPinIncorrectMask = yent::ResultCode(0xFFFFFFF0);
 constexpr ULONG kTriesMask = 0x0F;
-// The longest PIN the token's length byte can carry.
-constexpr size_t kMaxPinLengthByte = 0xFF;
 constexpr char kSingleCertSuffix[] = "#2";
 constexpr size_t kSingleCertSuffixLength = sizeof kSingleCertSuffix - 1;
 
@@ -99,15 +97,11 @@ HRESULT CApplicationObject::ChangePIN(ULONG ulPINType, const char* pszOldPin, co
     SAR_REQUIRE(pulRetryCount);
     SAR_FAIL_IF(std::strcmp(pszOldPin, pszNewPin) == 0, "CHECK old PIN != new PIN", SAR_PIN_INVALID);
     SAR_FAIL_IF(!IsStrongPin(pszNewPin), "CHECK new PIN rule", SAR_PIN_INVALID);
-    const size_t oldLength = strnlen(pszOldPin, kMaxPinLengthByte + 1);
-    const size_t newLength = strnlen(pszNewPin, kMaxPinLengthByte + 1);
-    // The command carries each length in one byte; a longer PIN would be cut short.
-    SAR_FAIL_IF(oldLength > kMaxPinLengthByte || newLength > kMaxPinLengthByte, "CHECK PIN length byte",
-                SAR_PIN_LEN_RANGE);
+    // The operator refuses a PIN longer than its command can carry, before any command.
     SKF_CALLBACK_CONTEXT context = {0, this};
     SAR_STEP("ChangePIN", ApplyRetryCount(CYentOperator::ChangePIN(static_cast<BYTE>(ulPINType), pszOldPin,
-                                                                   static_cast<BYTE>(oldLength), pszNewPin,
-                                                                   static_cast<BYTE>(newLength), &context),
+                                                                   std::strlen(pszOldPin), pszNewPin,
+                                                                   std::strlen(pszNewPin), &context),
                                           pulRetryCount));
     return SAR_OK;
 }

@@ -18,10 +18,8 @@ constexpr BYTE kFileInfoSize = 0;
 constexpr ULONG kFileSizeRoom = 4;
 constexpr ULONG kMagicLength = sizeof DATA_OBJECT_MAGIC;
 
-// A record's name length, or 0 when the stored length does not fit its field (such a record is
-// neither listed nor matched, and is left as it is).
-size_t StoredLength(uint32_t length) { return length <= DATA_OBJECT_NAME_ROOM ? length : 0; }
-
+// A record whose stored name lengths do not fit their fields is neither listed nor matched, and
+// is left as it is.
 bool HasValidNames(const DATA_OBJECT_RECORD& record)
 {
     return record.dwAppNameLen <= DATA_OBJECT_NAME_ROOM && record.dwFileNameLen <= DATA_OBJECT_NAME_ROOM;
@@ -103,9 +101,7 @@ int CApplicationObject::IsRecordExist(const char* pszAppName, const char* pszFil
     for (size_t i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
         const DATA_OBJECT_RECORD& record = m_objRec[i];
         if (!HasValidNames(record)) continue;
-        if (StoredLength(record.dwAppNameLen) != appLength ||
-            StoredLength(record.dwFileNameLen) != fileLength)
-            continue;
+        if (record.dwAppNameLen != appLength || record.dwFileNameLen != fileLength) continue;
         if (std::memcmp(record.szAppName, pszAppName, appLength) == 0 &&
             std::memcmp(record.szFileName, pszFileName, fileLength) == 0)
             return static_cast<int>(i);
