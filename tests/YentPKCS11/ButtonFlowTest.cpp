@@ -121,8 +121,10 @@ public:
     explicit WindowUser(std::function<void(HWND dialog, HWND timer)> act)
         : m_thread([act] {
               HWND dialog = nullptr;
-              if (uitest::WaitFor(
-                      [&] { return (dialog = OwnDialog()) != nullptr && IsWindowVisible(dialog); })) {
+              if (uitest::WaitFor([&] {
+                      return (dialog = OwnDialog()) != nullptr && IsWindowVisible(dialog) &&
+                             GetForegroundWindow() == dialog;
+                  })) {
                   act(dialog, uitest::FindOwnWindow(CPlainWindow::kClassName));
               } else {
                   ADD_FAILURE() << "no confirmation window";
@@ -400,8 +402,10 @@ TEST(ButtonFlow, ThePinDialogFeedsTheVerification)
     const auto typist = [](bool confirm) {
         return std::thread([confirm] {
             HWND dialog = nullptr;
-            if (!uitest::WaitFor(
-                    [&] { return (dialog = OwnDialog()) != nullptr && CPasswordEdit::HookInstalled(); })) {
+            if (!uitest::WaitFor([&] {
+                    return (dialog = OwnDialog()) != nullptr && GetForegroundWindow() == dialog &&
+                           CPasswordEdit::HookInstalled();
+                })) {
                 ADD_FAILURE() << "no PIN dialog";
                 return;
             }

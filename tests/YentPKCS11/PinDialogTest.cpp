@@ -40,9 +40,12 @@ PinRun RunPinDialog(int tries, const std::function<void(const Driving&)>& drive)
     EXPECT_EQ(dialog.Initialize(tries), S_OK);
     std::thread driver([&] {
         HWND window = nullptr;
+        // Up means shown in front with its field focused: a click that comes sooner may find
+        // the dialog not yet where the pointer lands.
         const bool up = WaitFor([&] {
             window = dialog.Window();
-            return window && CPasswordEdit::HookInstalled();
+            return window && IsWindowVisible(window) && GetForegroundWindow() == window &&
+                   CPasswordEdit::HookInstalled();
         });
         EXPECT_TRUE(up) << "the dialog did not come up with its field focused";
         if (up) {
