@@ -1,6 +1,9 @@
-// SM3 of GM/T 0004-2012. The 64 rounds are unrolled; instead of moving the eight registers every
-// round, each round names them in the order the previous round left them (a four-round cycle).
-// The round steps are forced inline: left to itself the compiler keeps a few of them out of line,
+// SM3 of GM/T 0004-2012. The message expansion runs first, into one array; rounds 0 to 15 are
+// unrolled, and rounds 16 to 63 are three passes over one unrolled body of sixteen rounds. With
+// all 64 rounds unrolled the compression no longer fits the processor's cache of decoded
+// instructions and runs about a fifth slower. Instead of moving the eight registers every round,
+// each round names them in the order the previous round left them (a four-round cycle). The
+// round steps are forced inline: left to itself the compiler keeps a few of them out of line,
 // and every such call sends the eight registers through memory.
 #include "softcrypto/Sm3.h"
 
@@ -29,90 +32,106 @@ constexpr auto kRoundConstants = [] {
 constexpr uint32_t P0(uint32_t x) { return x ^ Rotl32(x, 9) ^ Rotl32(x, 17); }
 constexpr uint32_t P1(uint32_t x) { return x ^ Rotl32(x, 15) ^ Rotl32(x, 23); }
 
-template <size_t J>
+// Late: rounds 16 to 63.
+template <bool Late>
 constexpr uint32_t FF(uint32_t x, uint32_t y, uint32_t z)
 {
-    if constexpr (J < 16) {
+    if constexpr (!Late) {
         return x ^ y ^ z;
     } else {
         return (x & y) | ((x | y) & z);  // majority
     }
 }
 
-template <size_t J>
+template <bool Late>
 constexpr uint32_t GG(uint32_t x, uint32_t y, uint32_t z)
 {
-    if constexpr (J < 16) {
+    if constexpr (!Late) {
         return x ^ y ^ z;
     } else {
         return ((y ^ z) & x) ^ z;  // choice
     }
 }
 
-// W[j] of the message expansion, for j from 16, in a ring of the last sixteen words.
-template <size_t J>
-[[gnu::always_inline]] inline uint32_t Expand(uint32_t (&w)[16])
+// One round, with t its rotated constant and w pointing at its word W[j] (W[j + 4] follows).
+// B and F turn in place; D receives the new A and H the new E.
+template <bool Late>
+[[gnu::always_inline]] inline void Round(uint32_t t, const uint32_t* w, uint32_t a, uint32_t& b, uint32_t c,
+                                         uint32_t& d, uint32_t e, uint32_t& f, uint32_t g, uint32_t& h)
 {
-    uint32_t& slot = w[J % 16];
-    slot = P1(slot ^ w[(J - 9) % 16] ^ Rotl32(w[(J - 3) % 16], 15)) ^ Rotl32(w[(J - 13) % 16], 7) ^
-           w[(J - 6) % 16];
-    return slot;
-}
-
-// Round J. It needs W[J] and W[J + 4]; W[J + 4] is expanded here, once the ring no longer needs
-// the word it replaces (W[J - 12]).
-template <size_t J>
-[[gnu::always_inline]] inline void Round(uint32_t a, uint32_t& b, uint32_t c, uint32_t& d, uint32_t e,
-                                         uint32_t& f, uint32_t g, uint32_t& h, uint32_t (&w)[16])
-{
-    const uint32_t wj = w[J % 16];
-    uint32_t wj4;
-    if constexpr (J + 4 < 16) {
-        wj4 = w[J + 4];
-    } else {
-        wj4 = Expand<J + 4>(w);
-    }
     const uint32_t a12 = Rotl32(a, 12);
-    const uint32_t ss1 = Rotl32(a12 + e + kRoundConstants[J], 7);
+    const uint32_t ss1 = Rotl32(a12 + e + t, 7);
     const uint32_t ss2 = ss1 ^ a12;
-    const uint32_t tt1 = FF<J>(a, b, c) + d + ss2 + (wj ^ wj4);
-    const uint32_t tt2 = GG<J>(e, f, g) + h + ss1 + wj;
+    const uint32_t tt1 = FF<Late>(a, b, c) + d + ss2 + (w[0] ^ w[4]);
+    const uint32_t tt2 = GG<Late>(e, f, g) + h + ss1 + w[0];
     b = Rotl32(b, 9);
     f = Rotl32(f, 19);
-    d = tt1;      // the new A
-    h = P0(tt2);  // the new E
+    d = tt1;
+    h = P0(tt2);
 }
 
-// Round J on the registers as round J - 1 left them: A..D and E..H each turned by J mod 4.
-template <size_t J>
-[[gnu::always_inline]] inline void Step(uint32_t (&v)[8], uint32_t (&w)[16])
+// Four rounds, after which each register holds its own name again.
+template <bool Late>
+[[gnu::always_inline]] inline void FourRounds(const uint32_t* t, const uint32_t* w, uint32_t& a, uint32_t& b,
+                                              uint32_t& c, uint32_t& d, uint32_t& e, uint32_t& f, uint32_t& g,
+                                              uint32_t& h)
 {
-    constexpr size_t s = (4 - J % 4) % 4;
-    Round<J>(v[s % 4], v[(s + 1) % 4], v[(s + 2) % 4], v[(s + 3) % 4], v[4 + s % 4], v[4 + (s + 1) % 4],
-             v[4 + (s + 2) % 4], v[4 + (s + 3) % 4], w);
+    Round<Late>(t[0], w, a, b, c, d, e, f, g, h);
+    Round<Late>(t[1], w + 1, d, a, b, c, h, e, f, g);
+    Round<Late>(t[2], w + 2, c, d, a, b, g, h, e, f);
+    Round<Late>(t[3], w + 3, b, c, d, a, f, g, h, e);
 }
 
-// One 64-byte block into V. The rounds are expanded here, beside the registers and the ring
-// they work on, so that the compiler sees both as this function's own.
-template <size_t... J>
-void CompressRounds(uint32_t* V, const uint8_t* block, std::index_sequence<J...>)
+template <bool Late>
+[[gnu::always_inline]] inline void SixteenRounds(const uint32_t* t, const uint32_t* w, uint32_t& a,
+                                                 uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e,
+                                                 uint32_t& f, uint32_t& g, uint32_t& h)
 {
-    uint32_t w[16];
-    for (size_t j = 0; j < 16; ++j) w[j] = LoadBE32(block + 4 * j);
-    uint32_t v[8];
-    std::memcpy(v, V, sizeof v);
-    (Step<J>(v, w), ...);
-    for (size_t i = 0; i < 8; ++i) V[i] ^= v[i];
+    FourRounds<Late>(t, w, a, b, c, d, e, f, g, h);
+    FourRounds<Late>(t + 4, w + 4, a, b, c, d, e, f, g, h);
+    FourRounds<Late>(t + 8, w + 8, a, b, c, d, e, f, g, h);
+    FourRounds<Late>(t + 12, w + 12, a, b, c, d, e, f, g, h);
 }
 
-void Compress(uint32_t* V, const uint8_t* block)
+// What the rounds read: W[0..67], and the round constants copied beside them, so that in the
+// rounds that run as a loop one register addresses both.
+struct Schedule {
+    uint32_t w[kRounds + 4];
+    uint32_t t[kRounds];
+};
+
+// Blocks of 64 bytes into V. The speed of this function hangs on where the compiler spills the
+// registers: rewordings that compute the same thing have cost up to a fifth, so measure any change.
+void Compress(uint32_t* V, const uint8_t* data, size_t blocks)
 {
-    CompressRounds(V, block, std::make_index_sequence<kRounds>{});
+    Schedule s;
+    std::memcpy(s.t, kRoundConstants.data(), sizeof s.t);
+    uint32_t* w = s.w;
+    for (size_t i = 0; i < blocks; ++i, data += SM3_BLOCK_SIZE) {
+        for (size_t j = 0; j < 16; ++j) w[j] = LoadBE32(data + 4 * j);
+            // Unrolled: as a loop the compiler carries words of three iterations in registers and
+            // spends half as many instructions again moving them.
+#pragma GCC unroll 52
+        for (size_t j = 16; j < kRounds + 4; ++j)
+            w[j] = P1(w[j - 16] ^ w[j - 9] ^ Rotl32(w[j - 3], 15)) ^ Rotl32(w[j - 13], 7) ^ w[j - 6];
+        uint32_t a = V[0], b = V[1], c = V[2], d = V[3], e = V[4], f = V[5], g = V[6], h = V[7];
+        // The first sixteen read their constants from the table, where the compiler folds them in.
+        SixteenRounds<false>(kRoundConstants.data(), w, a, b, c, d, e, f, g, h);
+        for (size_t j = 16; j < kRounds; j += 16) SixteenRounds<true>(s.t + j, w + j, a, b, c, d, e, f, g, h);
+        V[0] ^= a;
+        V[1] ^= b;
+        V[2] ^= c;
+        V[3] ^= d;
+        V[4] ^= e;
+        V[5] ^= f;
+        V[6] ^= g;
+        V[7] ^= h;
+    }
 }
 
 void CompressBlocks(SM3_CTX* ctx, const uint8_t* data, size_t blocks)
 {
-    for (size_t i = 0; i < blocks; ++i) Compress(ctx->V, data + i * SM3_BLOCK_SIZE);
+    Compress(ctx->V, data, blocks);
     ctx->total += blocks * SM3_BLOCK_SIZE;
 }
 
@@ -177,7 +196,7 @@ int SM3Final(SM3_CTX* ctx, uint8_t* digest)
     SM3LengthField(ctx->total + ctx->count, tail + tailSize - kLengthFieldSize);
     uint32_t V[8];
     std::memcpy(V, ctx->V, sizeof V);
-    for (size_t offset = 0; offset < tailSize; offset += SM3_BLOCK_SIZE) Compress(V, tail + offset);
+    Compress(V, tail, tailSize / SM3_BLOCK_SIZE);
     for (size_t i = 0; i < 8; ++i) StoreBE32(digest + 4 * i, V[i]);
     SecureWipe(tail, sizeof tail);
     SecureWipe(V, sizeof V);
