@@ -344,6 +344,33 @@ TEST(ButtonFlow, ACancelThatRacesACompletionReportsTheChangedPin)
     }
 }
 
+// A token without a button that answers "waiting for the button" all the same: the answer to a
+// PIN verification comes back with that status.
+class WaitingAnswer final : public yent::sim::FrameDevice {
+public:
+    explicit WaitingAnswer(std::shared_ptr<yent::sim::KurvToken> token) : m_token(std::move(token)) {}
+
+    std::vector<uint8_t> Exchange(std::span<const uint8_t> frame) override
+    {
+        std::vector<uint8_t> reply = m_token->Exchange(frame);
+        const DecodedCommand last = m_token->Decoded().back();
+        if (last.ins == kInsVerifyPin && !last.data.empty()) reply = {0xF3, 0x21, 0x00, 0x00};
+        return reply;
+    }
+
+private:
+    std::shared_ptr<yent::sim::KurvToken> m_token;
+};
+
+TEST(ButtonFlow, ATokenWithoutAButtonGetsNoConfirmationWindow)
+{
+    ButtonRig rig(false);
+    rig.device->SetToken(std::make_shared<WaitingAnswer>(rig.token));
+    EXPECT_EQ(rig.Verify(), KV_ERR_WAIT_PRESS_BUTTON);
+    EXPECT_EQ(rig.callback.Status.load(), 0) << "a confirmation ran";
+    EXPECT_EQ(OwnDialog(), nullptr);
+}
+
 // A session that the token has lost is set up anew once, and the PIN operation sent again.
 TEST(ButtonFlow, ALostSessionIsRenewedOnce)
 {
