@@ -103,7 +103,7 @@ void FixedOperations()
         [&] { Require(dll.ECCSignData(container, digest, sizeof digest, &signature), "ECCSignData"); }, 2);
 
     // The certificate goes to a key of a second container, so that the key above stays
-    // uncertified; 2048 bytes come back in eight pieces of 256.
+    // uncertified; its 16-byte header comes first, then 2048 bytes in eight pieces of 256.
     HCONTAINER certified = nullptr;
     char certifiedName[] = "bench certified";
     Require(dll.CreateContainer(rig.hApp, certifiedName, &certified), "CreateContainer");
@@ -120,7 +120,7 @@ void FixedOperations()
             Require(dll.ExportCertificate(certified, TRUE, readBack.data(), &readLength),
                     "ExportCertificate");
         },
-        8);
+        9);
     if (readBack != certificate) Require(SAR_FAIL, "the certificate read back");
     // A certified key signs only once the user PIN is no longer the issued one: the PIN status
     // comes first. Changing the PIN ends the login, so it is verified again.
