@@ -62,16 +62,17 @@ CDeviceContext& LockOf(const HandleObject& object)
         YENT_STEP_PASSED_(step);                                \
     } while (0)
 
-// The handle check of a key or MAC handle, followed by the check of its kind; declares object.
-#define SKF_CHECK_KEY_HANDLE(handle, object)                      \
-    SKF_CHECK_HANDLE(handle, "CHECK_KEY_PCTX");                   \
-    CSymKeyObject* const object = ::yent::exports::KeyOf(handle); \
-    SAR_FAIL_IF(object == nullptr, "CHECK_KEY_PCTX", SAR_INVALIDHANDLEERR)
+// The handle check of a key, MAC or hash handle: NULL, then the kind of object behind it; one
+// information line once both passed. Declares object.
+#define SKF_CHECK_TYPED_HANDLE_(handle, step, Type, object, Of)                                      \
+    if ((handle) == NULL) YENT_STEP_FAIL_(step, #handle " == NULL", SAR_INVALIDHANDLEERR);           \
+    Type* const object = ::yent::exports::Of(handle);                                                \
+    if (object == nullptr) YENT_STEP_FAIL_(step, #Of "(" #handle ") == NULL", SAR_INVALIDHANDLEERR); \
+    YENT_STEP_PASSED_(step)
 
-// The same for a hash handle.
-#define SKF_CHECK_HASH_HANDLE(handle, object)                    \
-    SKF_CHECK_HANDLE(handle, "CHECK_HASH_PCTX");                 \
-    CHashObject* const object = ::yent::exports::HashOf(handle); \
-    SAR_FAIL_IF(object == nullptr, "CHECK_HASH_PCTX", SAR_INVALIDHANDLEERR)
+#define SKF_CHECK_KEY_HANDLE(handle, object) \
+    SKF_CHECK_TYPED_HANDLE_(handle, "CHECK_KEY_PCTX", CSymKeyObject, object, KeyOf)
+#define SKF_CHECK_HASH_HANDLE(handle, object) \
+    SKF_CHECK_TYPED_HANDLE_(handle, "CHECK_HASH_PCTX", CHashObject, object, HashOf)
 
 }  // namespace yent::exports

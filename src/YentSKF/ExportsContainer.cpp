@@ -280,9 +280,9 @@ ULONG SKF_CALL SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB*
         SKF_CHECK_HANDLE(hAgreementHandle, "CHECK_KEY_PCTX");
         // The library never gives out an agreement handle, so whatever the caller passes here
         // names no object of ours and is not looked at.
-        yent::trace::StepFailed(YENT_SOURCE_SITE, "GenerateKeyWithECC", "no agreement handle exists",
-                                SAR_NOTSUPPORTYETERR);
-        return SAR_NOTSUPPORTYETERR;
+        const HRESULT hResult = SAR_NOTSUPPORTYETERR;
+        yent::trace::StepFailed(YENT_SOURCE_SITE, "GenerateKeyWithECC", "SAR_OK != hResult", hResult);
+        return hResult;
     });
 }
 

@@ -8,25 +8,19 @@
 
 using namespace yent::exports;
 
-namespace {
-
-// The one home of SKF_ECCVerify and SKF_ExtECCVerify, which differ only in their name.
-ULONG VerifyEcc(const wchar_t* exportName, DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
-                ULONG ulDataLen, PECCSIGNATUREBLOB pSignature)
-{
-    return yent::ExportFrame(exportName, [&]() -> HRESULT {
-        SAR_REQUIRE(pECCPubKeyBlob);
-        SAR_REQUIRE(pbData);
-        SAR_REQUIRE(pSignature);
-        SKF_CHECK_HANDLE(hDev, "CHECK_DEV_PCTX");
-        CDeviceObject* device = DeviceOf(hDev);
-        return SKF_LOCKED(
-            LockOf(*device), "ECCVerify",
-            AsDevice(device)->ECCVerify(pECCPubKeyBlob, pbData, ulDataLen, pSignature->r, pSignature->s));
-    });
-}
-
-}  // namespace
+// The one body of SKF_ECCVerify and SKF_ExtECCVerify, which differ only in their name; expanded
+// inside each, so that its lines carry that export's name.
+#define SKF_ECC_VERIFY_EXPORT(exportName)                                                                  \
+    yent::ExportFrame(exportName, [&]() -> HRESULT {                                                       \
+        SAR_REQUIRE(pECCPubKeyBlob);                                                                       \
+        SAR_REQUIRE(pbData);                                                                               \
+        SAR_REQUIRE(pSignature);                                                                           \
+        SKF_CHECK_HANDLE(hDev, "CHECK_DEV_PCTX");                                                          \
+        CDeviceObject* device = DeviceOf(hDev);                                                            \
+        return SKF_LOCKED(                                                                                 \
+            LockOf(*device), "ECCVerify",                                                                  \
+            AsDevice(device)->ECCVerify(pECCPubKeyBlob, pbData, ulDataLen, pSignature->r, pSignature->s)); \
+    })
 
 extern "C" {
 
@@ -99,7 +93,7 @@ ULONG SKF_CALL SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSA
 ULONG SKF_CALL SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
                              PECCSIGNATUREBLOB pSignature)
 {
-    return VerifyEcc(L"SKF_ECCVerify", hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+    return SKF_ECC_VERIFY_EXPORT(L"SKF_ECCVerify");
 }
 
 ULONG SKF_CALL SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText,
@@ -151,7 +145,7 @@ ULONG SKF_CALL SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
 ULONG SKF_CALL SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
                                 ULONG ulDataLen, PECCSIGNATUREBLOB pSignature)
 {
-    return VerifyEcc(L"SKF_ExtECCVerify", hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+    return SKF_ECC_VERIFY_EXPORT(L"SKF_ExtECCVerify");
 }
 
 }  // extern "C"

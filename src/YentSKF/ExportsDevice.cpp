@@ -30,19 +30,6 @@ bool ListHoldsPrefix(const char* pNameList, ULONG size, const char* szDevName)
     return false;
 }
 
-// The state of szDevName from two enumerations: the size, then the list.
-HRESULT ReadDevState(const char* szDevName, ULONG* pulState)
-{
-    ULONG size = 0;
-    SAR_STEP("EnumDevice", g_YentManager.EnumDevice(kDriverType, kProductId, nullptr, &size));
-    if (size == 0) return SAR_OK;
-    std::unique_ptr<char[]> pNameList(new (std::nothrow) char[size]());
-    SAR_FAIL_IF(!pNameList, "New buffer", E_OUTOFMEMORY);
-    SAR_STEP("EnumDevice", g_YentManager.EnumDevice(kDriverType, kProductId, pNameList.get(), &size));
-    if (ListHoldsPrefix(pNameList.get(), size, szDevName)) *pulState = DEV_PRESENT_STATE;
-    return SAR_OK;
-}
-
 }  // namespace
 
 extern "C" {
@@ -104,8 +91,18 @@ ULONG SKF_CALL SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState)
     return yent::ExportFrame(L"SKF_GetDevState", [&]() -> HRESULT {
         SAR_REQUIRE(szDevName);
         SAR_REQUIRE(pulDevState);
+        // The state from two enumerations, the size, then the list; written whatever they gave.
         ULONG state = DEV_ABSENT_STATE;
-        const HRESULT result = ReadDevState(szDevName, &state);
+        const HRESULT result = [&]() -> HRESULT {
+            ULONG size = 0;
+            SAR_STEP("EnumDevice", g_YentManager.EnumDevice(kDriverType, kProductId, nullptr, &size));
+            if (size == 0) return SAR_OK;
+            std::unique_ptr<char[]> pNameList(new (std::nothrow) char[size]());
+            SAR_FAIL_IF(!pNameList, "New buffer", E_OUTOFMEMORY);
+            SAR_STEP("EnumDevice", g_YentManager.EnumDevice(kDriverType, kProductId, pNameList.get(), &size));
+            if (ListHoldsPrefix(pNameList.get(), size, szDevName)) state = DEV_PRESENT_STATE;
+            return SAR_OK;
+        }();
         *pulDevState = state;
         return result;
     });

@@ -8,54 +8,37 @@
 
 using namespace yent::exports;
 
+// The one body of the cipher exports of both directions, expanded inside each export so that its
+// lines carry that export's name and the names of its own arguments. pbIn is the input that must
+// be there (none for the final calls), pulOutLen the output length.
+#define SKF_CIPHER_EXPORT(exportName, hKey, pbIn, pulOutLen, step, operation) \
+    yent::ExportFrame(exportName, [&]() -> HRESULT {                          \
+        SAR_REQUIRE(pbIn);                                                    \
+        SAR_REQUIRE(pulOutLen);                                               \
+        SKF_CHECK_KEY_HANDLE(hKey, key);                                      \
+        return SKF_LOCKED(LockOf(*key), step, key->operation);                \
+    })
+
+#define SKF_CIPHER_FINAL_EXPORT(exportName, hKey, pbOut, pulOutLen, step)       \
+    yent::ExportFrame(exportName, [&]() -> HRESULT {                            \
+        SAR_REQUIRE(pulOutLen);                                                 \
+        SKF_CHECK_KEY_HANDLE(hKey, key);                                        \
+        return SKF_LOCKED(LockOf(*key), step, key->EncFinal(pbOut, pulOutLen)); \
+    })
+
+// SKF_EncryptInit and SKF_DecryptInit: the key object gets the export's own copy of the
+// parameter block the caller passed by value.
+#define SKF_CIPHER_INIT_EXPORT(exportName, hKey, param, bEncrypt, step)       \
+    yent::ExportFrame(exportName, [&]() -> HRESULT {                          \
+        SKF_CHECK_KEY_HANDLE(hKey, key);                                      \
+        BLOCKCIPHERPARAM copy = param;                                        \
+        return SKF_LOCKED(LockOf(*key), step, key->EncInit(&copy, bEncrypt)); \
+    })
+
 namespace {
 
 constexpr BOOL kEncrypt = 1;
 constexpr BOOL kDecrypt = 0;
-
-// The one home of SKF_EncryptInit and SKF_DecryptInit: the key object gets the export's own
-// copy of the parameter block the caller passed by value.
-ULONG StartCipher(const wchar_t* exportName, HANDLE hKey, const BLOCKCIPHERPARAM& param, BOOL bEncrypt,
-                  const char* step)
-{
-    return yent::ExportFrame(exportName, [&]() -> HRESULT {
-        SKF_CHECK_KEY_HANDLE(hKey, key);
-        BLOCKCIPHERPARAM copy = param;
-        return SKF_LOCKED(LockOf(*key), step, key->EncInit(&copy, bEncrypt));
-    });
-}
-
-// The one-block, update and final calls serve both directions, as the last init set it.
-ULONG CipherOnce(const wchar_t* exportName, HANDLE hKey, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
-                 ULONG* pulOutLen, const char* step)
-{
-    return yent::ExportFrame(exportName, [&]() -> HRESULT {
-        SAR_REQUIRE(pbIn);
-        SAR_REQUIRE(pulOutLen);
-        SKF_CHECK_KEY_HANDLE(hKey, key);
-        return SKF_LOCKED(LockOf(*key), step, key->Encrypt(pbIn, ulInLen, pbOut, pulOutLen));
-    });
-}
-
-ULONG CipherUpdate(const wchar_t* exportName, HANDLE hKey, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
-                   ULONG* pulOutLen, const char* step)
-{
-    return yent::ExportFrame(exportName, [&]() -> HRESULT {
-        SAR_REQUIRE(pbIn);
-        SAR_REQUIRE(pulOutLen);
-        SKF_CHECK_KEY_HANDLE(hKey, key);
-        return SKF_LOCKED(LockOf(*key), step, key->EncUpdate(pbIn, ulInLen, pbOut, pulOutLen));
-    });
-}
-
-ULONG CipherFinal(const wchar_t* exportName, HANDLE hKey, BYTE* pbOut, ULONG* pulOutLen, const char* step)
-{
-    return yent::ExportFrame(exportName, [&]() -> HRESULT {
-        SAR_REQUIRE(pulOutLen);
-        SKF_CHECK_KEY_HANDLE(hKey, key);
-        return SKF_LOCKED(LockOf(*key), step, key->EncFinal(pbOut, pulOutLen));
-    });
-}
 
 // The hash object counts in 32 bits; the interface's lengths are ULONG.
 HRESULT WithLength(ULONG* pulLength, auto&& call)
@@ -83,48 +66,52 @@ ULONG SKF_CALL SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE
 
 ULONG SKF_CALL SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam)
 {
-    return StartCipher(L"SKF_EncryptInit", hKey, EncryptParam, kEncrypt, "EncryptInit");
+    return SKF_CIPHER_INIT_EXPORT(L"SKF_EncryptInit", hKey, EncryptParam, kEncrypt, "EncryptInit");
 }
 
 ULONG SKF_CALL SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                            ULONG* pulEncryptedLen)
 {
-    return CipherOnce(L"SKF_Encrypt", hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, "Encrypt");
+    return SKF_CIPHER_EXPORT(L"SKF_Encrypt", hKey, pbData, pulEncryptedLen, "Encrypt",
+                             Encrypt(pbData, ulDataLen, pbEncryptedData, pulEncryptedLen));
 }
 
 ULONG SKF_CALL SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                  ULONG* pulEncryptedLen)
 {
-    return CipherUpdate(L"SKF_EncryptUpdate", hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen,
-                        "EncryptUpdate");
+    return SKF_CIPHER_EXPORT(L"SKF_EncryptUpdate", hKey, pbData, pulEncryptedLen, "EncryptUpdate",
+                             EncUpdate(pbData, ulDataLen, pbEncryptedData, pulEncryptedLen));
 }
 
 ULONG SKF_CALL SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen)
 {
-    return CipherFinal(L"SKF_EncryptFinal", hKey, pbEncryptedData, pulEncryptedDataLen, "EncryptFinal");
+    return SKF_CIPHER_FINAL_EXPORT(L"SKF_EncryptFinal", hKey, pbEncryptedData, pulEncryptedDataLen,
+                                   "EncryptFinal");
 }
 
 ULONG SKF_CALL SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
 {
-    return StartCipher(L"SKF_DecryptInit", hKey, DecryptParam, kDecrypt, "DecryptInit");
+    return SKF_CIPHER_INIT_EXPORT(L"SKF_DecryptInit", hKey, DecryptParam, kDecrypt, "DecryptInit");
 }
 
 ULONG SKF_CALL SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                            ULONG* pulDataLen)
 {
-    return CipherOnce(L"SKF_Decrypt", hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, "Decrypt");
+    return SKF_CIPHER_EXPORT(L"SKF_Decrypt", hKey, pbEncryptedData, pulDataLen, "Decrypt",
+                             Encrypt(pbEncryptedData, ulEncryptedLen, pbData, pulDataLen));
 }
 
 ULONG SKF_CALL SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                                  ULONG* pulDataLen)
 {
-    return CipherUpdate(L"SKF_DecryptUpdate", hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen,
-                        "DecryptUpdate");
+    return SKF_CIPHER_EXPORT(L"SKF_DecryptUpdate", hKey, pbEncryptedData, pulDataLen, "DecryptUpdate",
+                             EncUpdate(pbEncryptedData, ulEncryptedLen, pbData, pulDataLen));
 }
 
 ULONG SKF_CALL SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen)
 {
-    return CipherFinal(L"SKF_DecryptFinal", hKey, pbDecryptedData, pulDecryptedDataLen, "DecryptFinal");
+    return SKF_CIPHER_FINAL_EXPORT(L"SKF_DecryptFinal", hKey, pbDecryptedData, pulDecryptedDataLen,
+                                   "DecryptFinal");
 }
 
 ULONG SKF_CALL SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID,

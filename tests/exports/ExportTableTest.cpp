@@ -513,6 +513,17 @@ TEST_F(ArgumentChecks, AFailedCheckWritesOneLineWithItsRule)
          L"SKF_GenerateAgreementDataWithECC - CHECK ulIDLen [Reason:ulIDLen > 32]"},
         {[&] { return dll.ExtECCSign(bogus, &eccPrivate, data, 20, &signature); },
          L"SKF_ExtECCSign - CHECK ulDataLen [Reason:SM3_DIGEST_LENGTH != ulDataLen]"},
+        // Exports that share one body still name themselves and their own arguments.
+        {[&] { return dll.ExtECCVerify(bogus, &ecc, nullptr, 32, &signature); },
+         L"SKF_ExtECCVerify - CHECK pbData [Reason:!pbData]"},
+        {[&] { return dll.Decrypt(bogus, nullptr, 16, data, &value); },
+         L"SKF_Decrypt - CHECK pbEncryptedData [Reason:!pbEncryptedData]"},
+        {[&] { return dll.EncryptUpdate(bogus, data, 16, data, nullptr); },
+         L"SKF_EncryptUpdate - CHECK pulEncryptedLen [Reason:!pulEncryptedLen]"},
+        {[&] { return dll.DecryptFinal(bogus, data, nullptr); },
+         L"SKF_DecryptFinal - CHECK pulDecryptedDataLen [Reason:!pulDecryptedDataLen]"},
+        {[&] { return dll.DecryptInit(nullptr, BLOCKCIPHERPARAM{}); },
+         L"SKF_DecryptInit - CHECK_KEY_PCTX [Reason:hKey == NULL]"},
     };
     // A refusal with a SAR_* code is a non-negative result: its line goes out as information.
     ASSERT_EQ(bus.Trace().Enable(kInformationLines | kErrorLines, 4), 0u);
@@ -528,6 +539,24 @@ TEST_F(ArgumentChecks, AFailedCheckWritesOneLineWithItsRule)
         EXPECT_NE(failures[0].find(line.text), std::wstring::npos)
             << std::string(failures[0].begin(), failures[0].end());
     }
+}
+
+// The lines of a step inside an export, such as the enumerations that tell a device's state,
+// carry the export's name too.
+TEST_F(ArgumentChecks, TheStepsOfAnExportWriteLinesUnderItsName)
+{
+    ASSERT_TRUE(dll.Complete());
+    ASSERT_EQ(bus.Trace().Enable(kInformationLines | kErrorLines, 4), 0u);
+    char name[] = "no such token";
+    ULONG state = 99;
+    EXPECT_EQ(dll.GetDevState(name, &state), SAR_OK);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+    std::vector<std::wstring> lines;
+    for (const auto& record : bus.Trace().Records()) {
+        const std::wstring written = record.WideArg(0);
+        if (written.find(L" - EnumDevice") != std::wstring::npos) lines.push_back(written);
+    }
+    EXPECT_EQ(lines, std::vector<std::wstring>{L"SKF_GetDevState - EnumDevice"});
 }
 
 }  // namespace
