@@ -7,9 +7,13 @@
  * library does not name, the bare Windows or library number, or 0xAA000000
  * with the low 16 bits of an internal code).
  *
- * A NULL output buffer together with a length pointer asks for the size:
- * the call succeeds and writes the size needed. A buffer that is too small
- * gives SAR_BUFFER_TOO_SMALL with the size needed in the length argument.
+ * Where an output buffer comes with a length pointer, a NULL buffer asks
+ * for the size: the call succeeds and writes the size needed. A buffer that
+ * is too small gives SAR_BUFFER_TOO_SMALL with the size needed in the
+ * length argument. The lines below name the functions that take no size
+ * query (SKF_Transmit, SKF_ExtRSAPubKeyOperation) and those whose buffer
+ * must hold a block whatever the length says (SKF_EncryptFinal,
+ * SKF_DecryptFinal).
  */
 #ifndef YENT_SKF_H
 #define YENT_SKF_H
@@ -276,9 +280,11 @@ SKF_STATIC_ASSERT(sizeof(FILEATTRIBUTE) == 44, "FILEATTRIBUTE is 44 bytes");
 
 /* ---- Device management ---------------------------------------------------- */
 
-/* Waits in the calling thread until a token arrives (event 1) or leaves (2), or the wait is cancelled (0). */
+/* Waits in the calling thread until a token arrives (event 1) or leaves (2), or the wait is cancelled (0);
+   the token's name comes in upper case, and a NULL szDevName asks for its size. */
 SKF_API ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent);
-/* Ends a pending SKF_WaitForDevEvent of another thread. */
+/* Ends a pending SKF_WaitForDevEvent of another thread; 0x00000022 when no wait was started since
+   the library was loaded or the last cancel. */
 SKF_API ULONG SKF_CALL SKF_CancelWaitForDevEvent(void);
 /* Lists the present tokens as NUL-separated names closed by one more NUL; bPresent is not used. */
 SKF_API ULONG SKF_CALL SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize);
@@ -296,7 +302,8 @@ SKF_API ULONG SKF_CALL SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo);
 SKF_API ULONG SKF_CALL SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut);
 /* Gives back one SKF_LockDev of the calling thread. */
 SKF_API ULONG SKF_CALL SKF_UnlockDev(DEVHANDLE hDev);
-/* Sends a raw command frame to the token and returns its raw reply frame. */
+/* Sends a raw command frame to the token and returns its raw reply frame; pbData is required
+   (no size query). */
 SKF_API ULONG SKF_CALL SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,
                                     ULONG* pulDataLen);
 
@@ -348,10 +355,10 @@ SKF_API ULONG SKF_CALL SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileNam
 SKF_API ULONG SKF_CALL SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize);
 /* Reads a data object's name, size and rights. */
 SKF_API ULONG SKF_CALL SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo);
-/* Reads from a data object. */
+/* Reads a data object whole from its start; ulOffset and ulSize are not used. */
 SKF_API ULONG SKF_CALL SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize,
                                     BYTE* pbOutData, ULONG* pulOutLen);
-/* Writes to a data object. */
+/* Writes a data object whole; ulOffset must be 0. */
 SKF_API ULONG SKF_CALL SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
                                      BYTE* pbInData, ULONG ulSize);
 
@@ -369,7 +376,8 @@ SKF_API ULONG SKF_CALL SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szCont
 SKF_API ULONG SKF_CALL SKF_CloseContainer(HCONTAINER hContainer);
 /* Lists the container names. */
 SKF_API ULONG SKF_CALL SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize);
-/* Reports the container's type: 0 empty, 1 RSA, 2 SM2. */
+/* Reports the container's type: 1 RSA, 2 SM2; a container without keys gives SAR_KEYINFOTYPEERR
+   and type 0. */
 SKF_API ULONG SKF_CALL SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType);
 /* Stores a DER certificate for the signature (TRUE) or exchange (FALSE) key. */
 SKF_API ULONG SKF_CALL SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
@@ -400,7 +408,8 @@ SKF_API ULONG SKF_CALL SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKe
 SKF_API ULONG SKF_CALL SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
                                                RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen,
                                                HANDLE* phSessionKey);
-/* Runs the raw RSA public-key operation with the given key, on the host. */
+/* Runs the raw RSA public-key operation with the given key, on the host; pbOutput is required (no size
+   query) and receives as many bytes as the modulus has. */
 SKF_API ULONG SKF_CALL SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob,
                                                  BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
                                                  ULONG* pulOutputLen);
@@ -408,7 +417,7 @@ SKF_API ULONG SKF_CALL SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLO
 SKF_API ULONG SKF_CALL SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob,
                                                  BYTE* pbInput, ULONG ulInputLen, BYTE* pbOutput,
                                                  ULONG* pulOutputLen);
-/* Generates an SM2 signature key pair in the container. */
+/* Generates an SM2 signature key pair in the container (ulAlgId SGD_SM2 or SGD_SM2_1). */
 SKF_API ULONG SKF_CALL SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob);
 /* Imports an SM2 exchange key pair from an enveloped key blob. */
 SKF_API ULONG SKF_CALL SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob);
@@ -422,7 +431,8 @@ SKF_API ULONG SKF_CALL SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKe
 SKF_API ULONG SKF_CALL SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
                                                ECCPUBLICKEYBLOB* pPubKey, PECCCIPHERBLOB pData,
                                                HANDLE* phSessionKey);
-/* Encrypts with the given SM2 public key, on the host. */
+/* Encrypts with the given SM2 public key, on the host; the blob must have room for ulPlainTextLen
+   bytes of Cipher. */
 SKF_API ULONG SKF_CALL SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText,
                                          ULONG ulPlainTextLen, PECCCIPHERBLOB pCipherText);
 /* Not supported: answers SAR_NOTSUPPORTYETERR. */
@@ -456,7 +466,7 @@ SKF_API ULONG SKF_CALL SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag
 /* Unwraps a session key with the container's exchange key and hands out a key handle. */
 SKF_API ULONG SKF_CALL SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
                                             ULONG ulWrapedLen, HANDLE* phKey);
-/* Makes a key handle from a plain 16-byte key. */
+/* Makes a key handle from a plain 16-byte key (SM1 or SMS4 in ECB, CBC or MAC mode). */
 SKF_API ULONG SKF_CALL SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
 /* Starts an encryption on a key handle. */
 SKF_API ULONG SKF_CALL SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam);
@@ -466,7 +476,7 @@ SKF_API ULONG SKF_CALL SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, B
 /* Encrypts the next part of a stream. */
 SKF_API ULONG SKF_CALL SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                          ULONG* pulEncryptedLen);
-/* Ends an encryption stream. */
+/* Ends an encryption stream; pbEncryptedData must hold one block (16 bytes) or be NULL to ask the size. */
 SKF_API ULONG SKF_CALL SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen);
 /* Starts a decryption on a key handle. */
 SKF_API ULONG SKF_CALL SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam);
@@ -476,9 +486,10 @@ SKF_API ULONG SKF_CALL SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulE
 /* Decrypts the next part of a stream. */
 SKF_API ULONG SKF_CALL SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                                          BYTE* pbData, ULONG* pulDataLen);
-/* Ends a decryption stream. */
+/* Ends a decryption stream; pbDecryptedData must hold one block (16 bytes) or be NULL to ask the size. */
 SKF_API ULONG SKF_CALL SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen);
-/* Makes a hash handle (SM3 with a public key and identity hashes Z first). */
+/* Makes a hash handle (SGD_SM3, SGD_SHA1, SGD_SHA256); SM3 with a public key hashes Z first, for the
+   default identity "1234567812345678" only. */
 SKF_API ULONG SKF_CALL SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey,
                                       unsigned char* pucID, ULONG ulIDLen, HANDLE* phHash);
 /* Hashes data in one call. */
@@ -486,7 +497,7 @@ SKF_API ULONG SKF_CALL SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, B
                                   ULONG* pulHashLen);
 /* Hashes the next part of a message. */
 SKF_API ULONG SKF_CALL SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen);
-/* Ends a hash and hands out the digest. */
+/* Ends a hash and hands out the digest; with a NULL pHashData it ends the hash and gives only the length. */
 SKF_API ULONG SKF_CALL SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen);
 /* Makes a MAC handle from a key handle. */
 SKF_API ULONG SKF_CALL SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac);
