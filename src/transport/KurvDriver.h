@@ -23,8 +23,6 @@ public:
     // Closes the file handle of the HID and mass-storage links; always succeeds.
     HRESULT KUrvCloseDevice() override;
 
-    DRV_TYPE DriverType() const { return m_enumDrvType; }
-
 protected:
     explicit CKurvDriver(DRV_TYPE enumDrvType) : m_enumDrvType(enumDrvType) {}
 

@@ -21,8 +21,6 @@ public:
     // bytes; n beyond the device's feature report length gives the device's largest report.
     HRESULT GetReportIDByLength(ULONG n, BYTE* pbReportId, ULONG* pulReportLength) const;
 
-    USHORT FeatureReportLength() const { return m_usFeatureReportLength; }
-
 private:
     HRESULT SendReport(std::span<const BYTE> command);
     HRESULT PollReply(DWORD dwStartTicks, ULONG ulTimeoutSeconds, std::span<BYTE> report);

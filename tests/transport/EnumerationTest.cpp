@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "common/Trace.h"
 #include "tests/transport/LinkFixture.h"
 
 namespace yent::test {
@@ -202,12 +203,27 @@ TEST_F(EnumerationTest, FailuresOfTheInstallationServices)
 TEST_F(EnumerationTest, UnknownDriverTypesMakeNoLink)
 {
     Plug(LinkKind::Hid, "hid#token");
+    yent::trace::Attach();
+    m_bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
     for (const DRV_TYPE type : {0ul, 4ul, 6ul}) {
         std::vector<std::string> names;
         EXPECT_EQ(Enumerate(type, kTokenProduct, kListCapacity, names), KV_ERR_NEW_OBJECT) << type;
         IKurvComm* link = reinterpret_cast<IKurvComm*>(0x1234);
         EXPECT_EQ(KUrvOpenDevice("hid#token", &link, type), KV_ERR_NEW_OBJECT) << type;
         EXPECT_EQ(link, reinterpret_cast<IKurvComm*>(0x1234)) << "the handle is written only on success";
+    }
+    const auto records = m_bus.Trace().Records();
+    yent::trace::Detach();
+
+    // Each refusal: the factory's line naming the driver type as the device failure, then the
+    // entry point's line with the code it returns.
+    ASSERT_EQ(records.size(), 3u * 2u * 2u);
+    for (size_t i = 0; i < records.size(); i += 2) {
+        EXPECT_NE(records[i].WideArg(0).find(L"CKurvDriverManager::Create - CHECK enumDrvType"),
+                  std::wstring::npos)
+            << i;
+        EXPECT_EQ(records[i].ULongArg(1), static_cast<ULONG>(KV_ERR_DEVICE_FAIL)) << i;
+        EXPECT_EQ(records[i + 1].ULongArg(1), static_cast<ULONG>(KV_ERR_NEW_OBJECT)) << i;
     }
 }
 
