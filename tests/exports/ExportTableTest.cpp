@@ -525,15 +525,24 @@ TEST_F(ArgumentChecks, AFailedCheckWritesOneLineWithItsRule)
         {[&] { return dll.DecryptInit(nullptr, BLOCKCIPHERPARAM{}); },
          L"SKF_DecryptInit - CHECK_KEY_PCTX [Reason:hKey == NULL]"},
     };
-    // A refusal with a SAR_* code is a non-negative result: its line goes out as information.
-    ASSERT_EQ(bus.Trace().Enable(kInformationLines | kErrorLines, 4), 0u);
+    // A refusal with a SAR_* code is a non-negative result: its line goes out as information,
+    // with that code, and a session that wants only error lines gets none.
+    constexpr int kInformationMessage = 14;
     for (const Line& line : lines) {
+        ASSERT_EQ(bus.Trace().Enable(kErrorLines, 4), 0u);
         bus.Trace().ClearRecords();
         EXPECT_NE(line.call(), SAR_OK);
+        EXPECT_TRUE(bus.Trace().Records().empty()) << std::string(line.text, line.text + wcslen(line.text));
+        ASSERT_EQ(bus.Trace().Enable(kInformationLines, 4), 0u);
+        bus.Trace().ClearRecords();
+        const ULONG refused = line.call();
         std::vector<std::wstring> failures;
         for (const auto& record : bus.Trace().Records()) {
             const std::wstring written = record.WideArg(0);
-            if (written.find(L" [Reason:") != std::wstring::npos) failures.push_back(written);
+            if (written.find(L" [Reason:") == std::wstring::npos) continue;
+            failures.push_back(written);
+            EXPECT_EQ(record.messageNumber, kInformationMessage);
+            EXPECT_EQ(record.ULongArg(1), refused);
         }
         ASSERT_EQ(failures.size(), 1u) << std::string(line.text, line.text + wcslen(line.text));
         EXPECT_NE(failures[0].find(line.text), std::wstring::npos)
