@@ -60,6 +60,11 @@ struct Check {
     ULONG expected;
 };
 
+// The trace class of the enter and leave lines, and their message numbers.
+constexpr ULONG kEnterAndLeaveLines = 0x10;
+constexpr int kEnterMessage = 10;
+constexpr int kLeaveMessage = 11;
+
 class ArgumentChecks : public ::testing::Test {
 protected:
     sim::Bus bus;
@@ -458,9 +463,28 @@ TEST_F(ArgumentChecks, EachInItsOrderBeforeTheHandle)
         {"MacFinal handle", [&](SkfDll& d) { return d.MacFinal(nullptr, nullptr, &length); }, H},
         {"CloseHandle NULL", [&](SkfDll& d) { return d.CloseHandle(nullptr); }, SAR_OK},
     };
+    // Every export but the two of device events traces its entry and exit under its own name,
+    // also when a check refuses the call.
+    ASSERT_EQ(bus.Trace().Enable(kEnterAndLeaveLines, 4), 0u);
     for (const Check& check : checks) {
+        bus.Trace().ClearRecords();
         EXPECT_EQ(check.call(dll), check.expected) << check.what;
+        const std::string exportName = std::string(check.what).substr(0, std::string(check.what).find(' '));
+        const std::wstring name = L"SKF_" + std::wstring(exportName.begin(), exportName.end());
+        std::vector<std::pair<int, std::wstring>> lines;
+        for (const auto& record : bus.Trace().Records())
+            lines.emplace_back(record.messageNumber, record.WideArg(0));
+        if (name == L"SKF_WaitForDevEvent") {
+            EXPECT_TRUE(lines.empty()) << check.what;
+        } else {
+            EXPECT_EQ(lines, (std::vector<std::pair<int, std::wstring>>{{kEnterMessage, name},
+                                                                        {kLeaveMessage, name}}))
+                << check.what;
+        }
     }
+    bus.Trace().ClearRecords();
+    EXPECT_EQ(dll.CancelWaitForDevEvent(), 0x22u);
+    EXPECT_TRUE(bus.Trace().Records().empty());
     EXPECT_EQ(out, nullptr) << "a failed check handed out a handle";
 }
 
