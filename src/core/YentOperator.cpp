@@ -231,7 +231,13 @@ HRESULT CYentOperator::RunPinOperation(KV_CALLBACK_CONTEXT& record, SKF_CALLBACK
         KV_STEP("PIN operation", result);
         return KV_ERR_OK;
     }
-    SAR_STEP("SKFOperationCallback", CDialogObject::SKFOperationCallback(record.Code, pCallback, &record));
+    const HRESULT confirmed = CDialogObject::SKFOperationCallback(record.Code, pCallback, &record);
+    // A verification reported as not done leaves no authorisation behind: the token may have
+    // completed it just after a cancel or the countdown settled the outcome, and the user, told
+    // it was cancelled, must not be logged in. The token's first waiting answer had already
+    // cleared the code held before, so nothing else is lost.
+    if (confirmed != KV_ERR_OK && record.Code == CB_VERIFY_PIN) Record()->SetAuthCode(nullptr, 0);
+    SAR_STEP("SKFOperationCallback", confirmed);
     return KV_ERR_OK;
 }
 

@@ -276,7 +276,8 @@ private:
 
 // The touch lands, the token completes the operation, and before the worker hears of it the
 // user cancels or the countdown runs out. A changed PIN is reported as changed; a signature or a
-// verification stays cancelled, and the signature is not handed out.
+// verification stays cancelled: the signature is not handed out, and the verification leaves no
+// authorisation behind, so the next authorised command is refused until the PIN is verified again.
 TEST(ButtonFlow, ACancelThatRacesACompletionReportsTheChangedPin)
 {
     enum class Operation { Change, Sign, Verify };
@@ -290,6 +291,7 @@ TEST(ButtonFlow, ACancelThatRacesACompletionReportsTheChangedPin)
         {"PIN change, countdown", Operation::Change, RunCountdownOut, S_OK},
         {"signature, cancel link", Operation::Sign, ClickCancelLink, SCARD_W_CANCELLED_BY_USER},
         {"verification, countdown", Operation::Verify, RunCountdownOut, SCARD_E_TIMEOUT},
+        {"verification, cancel link", Operation::Verify, ClickCancelLink, SCARD_W_CANCELLED_BY_USER},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
@@ -340,6 +342,10 @@ TEST(ButtonFlow, ACancelThatRacesACompletionReportsTheChangedPin)
         if (c.operation == Operation::Sign) {
             EXPECT_TRUE(
                 std::all_of(std::begin(signature), std::end(signature), [](BYTE b) { return b == 0; }));
+        }
+        if (c.operation == Operation::Verify) {
+            EXPECT_EQ(rig.Record()->GetAuthCodeLen(), 0u) << "the cancelled verification's code was kept";
+            EXPECT_EQ(rig.op->CreateContainer(kContainer), KV_ERR_SECURITY_STATUS);
         }
     }
 }
