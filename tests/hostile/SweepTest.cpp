@@ -372,7 +372,6 @@ public:
     {
         m_token->Restore(*m_saved);
         m_token->SetButtonMode(sim::ButtonMode::AutoPress, 2);
-        m_op = &op;
         std::snprintf(g_case, sizeof g_case, "%s %s %s", m_kind.name, op.name, what);
         g_caseStarted = GetTickCount64();
     }
@@ -404,7 +403,6 @@ private:
     MutexProbe m_probe;
     std::shared_ptr<const sim::TokenState> m_saved;
     std::vector<DataObject> m_objects;
-    const Operation* m_op = nullptr;
     size_t m_faults = 0;
     size_t m_failures = 0;
     size_t m_exchanges = 0;
@@ -546,6 +544,12 @@ std::vector<Operation> Operations()
          [](Sweep& s) {
              std::string name = kContainer;
              return s.After(s.Dll().DeleteContainer(s.app, name.data()), "SKF_DeleteContainer");
+         }},
+        {"GenECCKeyPair", Needs::Container, nullptr,
+         [](Sweep& s) {
+             GuardedMemory key(sizeof(ECCPUBLICKEYBLOB));
+             return s.After(s.Dll().GenECCKeyPair(s.container, SGD_SM2_1, key.As<ECCPUBLICKEYBLOB>()),
+                            "SKF_GenECCKeyPair");
          }},
         {"Sign", Needs::Container, nullptr,
          [](Sweep& s) {
