@@ -45,7 +45,8 @@ bool IsCharacterKey(DWORD vk)
 struct ModifierState {
     bool leftShift = false;
     bool rightShift = false;
-    bool control = false;
+    bool leftControl = false;
+    bool rightControl = false;
     bool capsLockDown = false;
     bool capsLockOn = false;
 
@@ -53,7 +54,9 @@ struct ModifierState {
     {
         leftShift = (GetKeyState(VK_LSHIFT) & kKeyDownBit) != 0 || (GetKeyState(VK_SHIFT) & kKeyDownBit) != 0;
         rightShift = (GetKeyState(VK_RSHIFT) & kKeyDownBit) != 0;
-        control = (GetKeyState(VK_CONTROL) & kKeyDownBit) != 0;
+        leftControl =
+            (GetKeyState(VK_LCONTROL) & kKeyDownBit) != 0 || (GetKeyState(VK_CONTROL) & kKeyDownBit) != 0;
+        rightControl = (GetKeyState(VK_RCONTROL) & kKeyDownBit) != 0;
         capsLockDown = (GetKeyState(VK_CAPITAL) & kKeyDownBit) != 0;
         capsLockOn = (GetKeyState(VK_CAPITAL) & kToggledBit) != 0;
     }
@@ -70,8 +73,10 @@ struct ModifierState {
                 break;
             case VK_CONTROL:
             case VK_LCONTROL:
+                leftControl = down;
+                break;
             case VK_RCONTROL:
-                control = down;
+                rightControl = down;
                 break;
             case VK_CAPITAL:
                 // Caps Lock changes when it goes down, not on the repeats of a held key.
@@ -84,6 +89,7 @@ struct ModifierState {
     }
 
     bool Shift() const { return leftShift || rightShift; }
+    bool Control() const { return leftControl || rightControl; }
 };
 
 // Only the thread that runs the focused field touches it (the hook runs on that thread).
@@ -108,9 +114,9 @@ CPasswordEdit::~CPasswordEdit()
 {
     TraceHelper scope(L"CPasswordEdit::~CPasswordEdit");
     if (Window()) KillTimer(Window(), kRehookTimer);
+    // The hook serves the active field only: a field that is not the active one leaves it to that.
     CPasswordEdit* self = this;
-    s_active.compare_exchange_strong(self, nullptr);
-    RemoveHook();
+    if (s_active.compare_exchange_strong(self, nullptr)) RemoveHook();
     m_length = 0;
 }
 
@@ -258,7 +264,7 @@ bool CPasswordEdit::OnKey(WPARAM message, const KBDLLHOOKSTRUCT& key)
     if (vk == VK_BACK) {
         RemoveLastCharacter();
         RefreshDisplay();
-    } else if (IsCharacterKey(vk) && !g_modifiers.control) {
+    } else if (IsCharacterKey(vk) && !g_modifiers.Control()) {
         StoreCharacter(GetCharFromKey(vk));
         RefreshDisplay();
     }

@@ -137,6 +137,11 @@ TEST(PinDialog, ControlKeysArrowsAndDeleteStoreNothing)
     const PinRun run = RunPinDialog(5, [](const Driving& d) {
         Type(d, {'1', '2', '3', '4', '5', '6'}, 6);
         PressWith(VK_CONTROL, {'V', 'C', 'A'});
+        // Ctrl stays held while one of the two Ctrl keys is.
+        uitest::KeyDown(VK_LCONTROL);
+        PressWith(VK_RCONTROL, {'X'});
+        Press('V');
+        uitest::KeyUp(VK_LCONTROL);
         for (const WORD vk : {VK_LEFT, VK_HOME, VK_DELETE, VK_ESCAPE, VK_F4}) Press(vk);
         Type(d, {'7'}, 7);
         uitest::Click(d.ok);
