@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cwchar>
 #include <cwctype>
+#include <iterator>
 
 #include "common/Module.h"
 #include "common/Provisioned.h"
@@ -15,6 +16,9 @@ namespace {
 constexpr GUID kHidInterfaceClass = {
     0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 constexpr int kHexBase = 16;
+constexpr wchar_t kVidTag[] = L"Vid_";
+constexpr wchar_t kPidTag[] = L"Pid_";
+constexpr size_t kTagLength = std::size(kVidTag) - 1;
 
 // The first occurrence of tag in name, ignoring case.
 const wchar_t* FindNoCase(const wchar_t* name, const wchar_t* tag)
@@ -26,12 +30,9 @@ const wchar_t* FindNoCase(const wchar_t* name, const wchar_t* tag)
     return nullptr;
 }
 
-// The four characters after tag, when more than four follow it.
-bool CopyIdAfter(const wchar_t* name, const wchar_t* tag, wchar_t (&id)[USB_ID_DIGITS + 1])
+// The four characters that follow, when more than four follow.
+bool CopyIdAfter(const wchar_t* digits, wchar_t (&id)[USB_ID_DIGITS + 1])
 {
-    const wchar_t* found = FindNoCase(name, tag);
-    if (!found) return false;
-    const wchar_t* digits = found + wcslen(tag);
     if (wcsnlen(digits, USB_ID_DIGITS + 1) <= USB_ID_DIGITS) return false;
     wmemcpy(id, digits, USB_ID_DIGITS);
     id[USB_ID_DIGITS] = L'\0';
@@ -152,9 +153,12 @@ HRESULT CMonitorThreadDlg::GetVidAndPidStr(wchar_t (&pid)[USB_ID_DIGITS + 1],
 {
     KV_FAIL_IF(!name, "Check pswzDBCCName", E_INVALIDARG);
     KV_TRACE_NOTE(name, KV_ERR_OK);
-    KV_FAIL_IF(!FindNoCase(name, L"Vid_"), "Check pswzDBCCName Vid_", E_INVALIDARG);
-    KV_FAIL_IF(!CopyIdAfter(name, L"Vid_", vid), "Check pswzDBCCName Vid_ &", E_INVALIDARG);
-    KV_FAIL_IF(!FindNoCase(name, L"Pid_"), "Check pswzDBCCName Pid_", E_INVALIDARG);
-    KV_FAIL_IF(!CopyIdAfter(name, L"Pid_", pid), "Check pswzDBCCName Pid_ &", E_INVALIDARG);
+    const wchar_t* pwszFirst = FindNoCase(name, kVidTag);
+    KV_FAIL_IF(pwszFirst == NULL, "Check pswzDBCCName Vid_", E_INVALIDARG);
+    KV_FAIL_IF(!CopyIdAfter(pwszFirst + kTagLength, vid), "Check pswzDBCCName Vid_ &", E_INVALIDARG);
+    // The product id is looked for from the start of the name again.
+    pwszFirst = FindNoCase(name, kPidTag);
+    KV_FAIL_IF(pwszFirst == NULL, "Check pswzDBCCName Pid_", E_INVALIDARG);
+    KV_FAIL_IF(!CopyIdAfter(pwszFirst + kTagLength, pid), "Check pswzDBCCName Pid_ &", E_INVALIDARG);
     return KV_ERR_OK;
 }
