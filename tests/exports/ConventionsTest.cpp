@@ -345,6 +345,9 @@ TEST_F(Conventions, ALockHoldsOtherThreadsUntilTheUnlockButNotTheCloseAndHashCal
     HCONTAINER container = Sm2Container("locked", key);
     HANDLE hash = nullptr;
     ASSERT_EQ(dll.DigestInit(rig.hDev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+    HAPPLICATION second = nullptr;
+    char app[] = "TAMO";
+    ASSERT_EQ(dll.OpenApplication(rig.hDev, app, &second), SAR_OK);
     HANDLE locked = CreateEventW(nullptr, TRUE, FALSE, nullptr),
            release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ULONG lockResult = 99, unlockResult = 99;
@@ -372,6 +375,7 @@ TEST_F(Conventions, ALockHoldsOtherThreadsUntilTheUnlockButNotTheCloseAndHashCal
     EXPECT_EQ(dll.Digest(hash, data, sizeof data, digest, &digestLength), SAR_OK);
     EXPECT_EQ(dll.CloseHandle(hash), SAR_OK);
     EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
+    EXPECT_EQ(dll.CloseApplication(second), SAR_OK);
     // Half a second of real time (a wait on an event that nobody sets) after the call began.
     while (!started) WaitForSingleObject(release, 1);
     WaitForSingleObject(release, 500);
