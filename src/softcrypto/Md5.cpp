@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "common/SecretBuffer.h"
@@ -72,9 +73,9 @@ inline void AllSteps(uint32_t (&v)[4], const uint32_t* x, std::index_sequence<I.
     (Step<I>(v, x), ...);
 }
 
-void Transform(uint32_t* state, const uint8_t* block)
+// x receives the block's message words; the caller wipes it once after its last block.
+void Transform(uint32_t* state, const uint8_t* block, uint32_t (&x)[16])
 {
-    uint32_t x[16];
     for (size_t i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
     uint32_t v[4] = {state[0], state[1], state[2], state[3]};
     AllSteps(v, x, std::make_index_sequence<kSteps>{});
@@ -108,12 +109,15 @@ int MD5Update(KV_MD5_CTX* ctx, const uint8_t* data, uint32_t length)
             return ALG_OPENSSL_OK;
         }
         std::memcpy(ctx->buffer + used, data, fill);
-        Transform(ctx->state, ctx->buffer);
         data += fill;
         rest -= fill;
     }
+    // The message words may be secret (a PIN, the data a token key is derived from).
+    uint32_t x[16];
+    if (used > 0) Transform(ctx->state, ctx->buffer, x);
     for (; rest >= MD5_BLOCK_SIZE; rest -= MD5_BLOCK_SIZE, data += MD5_BLOCK_SIZE)
-        Transform(ctx->state, data);
+        Transform(ctx->state, data, x);
+    WipeWords(x, std::size(x));
     if (rest > 0) std::memcpy(ctx->buffer, data, rest);
     return ALG_OPENSSL_OK;
 }

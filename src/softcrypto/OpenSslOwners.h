@@ -1,5 +1,6 @@
 // Owners of the dependency's big numbers, number contexts, curve groups and points: each is
-// released (numbers wiped) when its owner goes.
+// released (numbers and points wiped) when its owner goes: a point such as [k]P of an SM2
+// encryption is as secret as the key stream derived from it.
 #pragma once
 
 #include <openssl/bn.h>
@@ -17,7 +18,7 @@ struct GroupFree {
     void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
 };
 struct PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
 };
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "common/SecretBuffer.h"
@@ -127,6 +128,9 @@ void Compress(uint32_t* V, const uint8_t* data, size_t blocks)
         V[6] ^= g;
         V[7] ^= h;
     }
+    // The expanded words carry the message, which may be secret: the SM2 key derivation hashes
+    // the coordinates of [k]P.
+    WipeWords(s.w, std::size(s.w));
 }
 
 void CompressBlocks(SM3_CTX* ctx, const uint8_t* data, size_t blocks)
