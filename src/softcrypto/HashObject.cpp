@@ -101,6 +101,9 @@ HRESULT CHashObject::Digest(uint32_t* digestLength, const uint8_t* data, uint32_
     KV_FAIL_IF(room < needed, "CHECK *digestLength", KV_ERR_BUFFER_TOO_SMALL);
     KV_STEP("Update", Update(dataLength, data));
     *digestLength = room;
-    KV_STEP("Final", Final(digestLength, out));
+    const HRESULT finished = Final(digestLength, out);
+    // A failure reports the digest length, as every other failure of this call does.
+    if (finished != KV_ERR_OK) *digestLength = needed;
+    KV_STEP("Final", finished);
     return KV_ERR_OK;
 }
