@@ -41,9 +41,11 @@ HRESULT CSymKeyHandle::Init(uint16_t algId, uint32_t cryptType, uint32_t mode, c
     KV_FAIL_IF(m_symmKey.empty(), "CHECK m_symmKey", SOFT_ERR_SETUP);
     KV_FAIL_IF(cryptType != KV_CRYPT_ENCRYPT && cryptType != KV_CRYPT_DECRYPT, "CHECK cryptType",
                KV_ERR_KEY_TYPE);
-    const size_t length = algId <= UINT8_MAX ? SymKeyLength(static_cast<uint8_t>(algId)) : 0;
+    // Cut to a byte, a wider identifier could pass for a host cipher.
+    KV_FAIL_IF(algId > UINT8_MAX, "CHECK algId", SOFT_ERR_BAD_ALGORITHM);
     // The key was sized by SetKey's algorithm; a longer one would be read past its end.
-    KV_FAIL_IF(length > m_symmKey.size(), "CHECK key length", KV_ERR_ALG_ID);
+    KV_FAIL_IF(SymKeyLength(static_cast<uint8_t>(algId)) > m_symmKey.size(), "CHECK key length",
+               KV_ERR_ALG_ID);
     ReleaseContext();
     const bool encrypt = cryptType == KV_CRYPT_ENCRYPT;
     KV_STEP("StartCipher",

@@ -357,6 +357,9 @@ TEST_F(SymCipher, StreamingHandleChecksItsSetUp)
     // A 16-byte key cannot serve a 24-byte algorithm; a wrong crypt type is named first.
     EXPECT_EQ(handle.Init(KV_ALG_3DES_3KEY, KV_CRYPT_ENCRYPT, KV_MODE_CBC, nullptr), KV_ERR_ALG_ID);
     EXPECT_EQ(handle.Init(KV_ALG_3DES_3KEY, 3, KV_MODE_CBC, nullptr), KV_ERR_KEY_TYPE);
+    // An identifier beyond a byte is no cipher, though its low byte names SM4.
+    EXPECT_EQ(handle.Init(0x100 | KV_ALG_SM4, KV_CRYPT_ENCRYPT, KV_MODE_CBC, nullptr),
+              SOFT_ERR_BAD_ALGORITHM);
 
     // Streaming through a made handle equals the one-shot call; after Final the key serves again.
     const Bytes data(40, 0x61);
