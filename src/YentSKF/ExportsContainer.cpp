@@ -3,6 +3,7 @@
 // export and key agreement are not offered by the token.
 #include <windows.h>
 
+#include <climits>
 #include <cstring>
 
 #include "YentSKF/ContainerObject.h"
@@ -18,6 +19,13 @@ IContainer* AsContainer(CContainerObject* container) { return container; }
 constexpr ULONG kMaxAgreementIdLength = 32;
 constexpr ULONG kEccKeyBits = 256;
 constexpr ULONG kBitsPerByte = 8;
+
+// The wrapped key's length names the key pair's size in bits. A length whose bit count would not
+// fit names no size (0), rather than wrapping round to one of the sizes taken.
+ULONG WrappedKeyBits(ULONG ulWrappedKeyLen)
+{
+    return ulWrappedKeyLen > ULONG_MAX / kBitsPerByte ? 0 : ulWrappedKeyLen * kBitsPerByte;
+}
 
 }  // namespace
 
@@ -141,7 +149,7 @@ ULONG SKF_CALL SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYT
         CContainerObject* container = ContainerOf(hContainer);
         return SKF_LOCKED(LockOf(*container), "ImportKeyPair",
                           AsContainer(container)->ImportKeyPair(ulSymAlgId, pbWrappedKey, ulWrappedKeyLen,
-                                                                ulWrappedKeyLen * kBitsPerByte,
+                                                                WrappedKeyBits(ulWrappedKeyLen),
                                                                 pbEncryptedData, ulEncryptedDataLen));
     });
 }

@@ -58,7 +58,7 @@ HRESULT CMacKeyObject::MacFinal(BYTE* pbMacData, ULONG* pulMacDataLen)
     ULONG produced = m_nBlockLen;
     SAR_STEP("EncUpdate", EncUpdate(m_byLastBlock, m_nBlockLen, pbMacData, &produced));
     BYTE rest[KV_SYM_MAX_BLOCK_LENGTH] = {};
-    ULONG restLength = 0;
+    ULONG restLength = sizeof rest;
     SAR_STEP("EncFinal", EncFinal(rest, &restLength));
     SecureWipe(m_byLastBlock, sizeof m_byLastBlock);
     m_bLastBlockHeld = false;

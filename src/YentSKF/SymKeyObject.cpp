@@ -109,8 +109,16 @@ HRESULT CSymKeyObject::EncFinal(BYTE* pbOut, ULONG* pulOutLen)
 {
     SAR_FAIL_IF(!m_pSymKeyHandle, "CHECK m_pSymKeyHandle", SAR_INVALIDHANDLEERR);
     SAR_REQUIRE(pulOutLen);
+    const ULONG capacity = *pulOutLen;
+    // The room is judged before anything is sent: the last block, padded or held back, comes out
+    // whole, and a buffer smaller than that would be written past its end.
     uint32_t length = 0;
-    const HRESULT outcome = FoldExportResult(m_pSymKeyHandle->Final(pbOut, &length));
+    HRESULT outcome = FoldExportResult(m_pSymKeyHandle->Final(nullptr, &length));
+    if (outcome == SAR_OK && pbOut) {
+        *pulOutLen = length;
+        SAR_FAIL_IF(capacity < length, "CHECK *pulOutLen", SAR_BUFFER_TOO_SMALL);
+        outcome = FoldExportResult(m_pSymKeyHandle->Final(pbOut, &length));
+    }
     *pulOutLen = outcome == SAR_OK ? length : 0;
     SAR_STEP("m_pSymKeyHandle->Final", outcome);
     return SAR_OK;
@@ -139,7 +147,7 @@ HRESULT CSymKeyObject::Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
     ULONG updated = sizeof staging;
     SAR_STEP("EncUpdate", EncUpdate(pbData, ulDataLen, staging, &updated));
     SAR_FAIL_IF(updated > KV_SYM_MAX_BLOCK_LENGTH, "CHECK updated", SAR_FAIL);
-    ULONG finished = 0;
+    ULONG finished = sizeof staging - updated;
     SAR_STEP("EncFinal", EncFinal(staging + updated, &finished));
     const ULONG joined = updated + finished;
     *pulOutLen = joined;

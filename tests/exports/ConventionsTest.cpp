@@ -142,7 +142,24 @@ TEST_F(Conventions, ANullBufferAsksTheSizeAndTooLittleRoomReportsIt)
     ASSERT_EQ(dll.Encrypt(hKey, message, 16, out, &length), SAR_OK);
     Bytes withPadding(message, message + 16);
     withPadding.insert(withPadding.end(), 16, 0x10);
-    EXPECT_EQ(Bytes(out, out + length), Sm4(false, true, symmetricKey, {}, withPadding));
+    const Bytes withPaddingCipher = Sm4(false, true, symmetricKey, {}, withPadding);
+    EXPECT_EQ(Bytes(out, out + length), withPaddingCipher);
+    // A padded final writes a whole block: less room is refused with the size before anything is
+    // sent, not written past.
+    ASSERT_EQ(dll.EncryptInit(hKey, padded), SAR_OK);
+    length = sizeof out;
+    ASSERT_EQ(dll.EncryptUpdate(hKey, message, 16, out, &length), SAR_OK);
+    BYTE last[17];
+    std::memset(last, 0xEE, sizeof last);
+    length = 4;
+    const size_t beforeFinal = rig.token->ExchangeCount();
+    EXPECT_EQ(dll.EncryptFinal(hKey, last, &length), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 16u);
+    EXPECT_EQ(rig.token->ExchangeCount(), beforeFinal);
+    EXPECT_EQ(last[0], 0xEE);
+    ASSERT_EQ(dll.EncryptFinal(hKey, last, &length), SAR_OK);
+    EXPECT_EQ(Bytes(last, last + length), Bytes(withPaddingCipher.begin() + 16, withPaddingCipher.end()));
+    EXPECT_EQ(last[16], 0xEE);
     // An update with no output buffer reports the input's length and takes nothing in.
     ASSERT_EQ(dll.EncryptInit(hKey, BLOCKCIPHERPARAM{}), SAR_OK);
     length = 0;

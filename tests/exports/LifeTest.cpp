@@ -320,6 +320,13 @@ TEST_P(Life, RsaKeysSignaturesCertificatesAndAWrappedSessionKey)
     putNumber(OSSL_PKEY_PARAM_RSA_FACTOR1, 648, 64);
     putNumber(OSSL_PKEY_PARAM_RSA_FACTOR2, 712, 64);
     putLength(776, 256);
+    // A wrapped length whose bit count would wrap round to 1024 names no key size.
+    const size_t beforeImport = rig.token->ExchangeCount();
+    EXPECT_EQ(dll.ImportRSAKeyPair(container, SGD_SMS4_ECB, wrapped.data(),
+                                   static_cast<ULONG>(0x20000000 + wrappedLength), record.data(),
+                                   static_cast<ULONG>(record.size())),
+              SAR_INDATAERR);
+    EXPECT_EQ(rig.token->ExchangeCount(), beforeImport);
     ASSERT_EQ(dll.ImportRSAKeyPair(container, SGD_SMS4_ECB, wrapped.data(), static_cast<ULONG>(wrappedLength),
                                    record.data(), static_cast<ULONG>(record.size())),
               SAR_OK);
