@@ -174,7 +174,7 @@ int SM3UpdateBytes(SM3_CTX* ctx, const uint8_t* data, size_t length)
     data += fill;
     length -= fill;
     const size_t blocks = length / SM3_BLOCK_SIZE;
-    CompressBlocks(ctx, data, blocks);
+    if (blocks > 0) CompressBlocks(ctx, data, blocks);
     data += blocks * SM3_BLOCK_SIZE;
     length -= blocks * SM3_BLOCK_SIZE;
     std::memcpy(ctx->buffer, data, length);
