@@ -150,6 +150,8 @@ HRESULT CYentOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, ULONG*
 {
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbyResetBuf, KV_ERR_NULL_PARAM);
+    // The reset has no second try after a lost session, as the PIN operations have: it keeps the
+    // session check of the plain operator, so that it also works as the first command of a connection.
     KV_STEP("CDeviceOperator::InitTokenUser",
             CDeviceOperator::InitTokenUser(byResetFlag, pbyResetBuf, pulLength));
     return KV_ERR_OK;
