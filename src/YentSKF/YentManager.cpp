@@ -6,8 +6,8 @@
 #include <new>
 #include <utility>
 
-#include "YentPKCS11/MonitorThreadDlg.h"
 #include "YentSKF/DeviceObject.h"
+#include "YentSKF/MonitorThreadDlg.h"
 #include "common/Steps.h"
 #include "core/DeviceContext.h"
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,11 +17,10 @@
 
 #include "ObjectRig.h"
 #include "common/Module.h"
+#include "tests/YentPKCS11/UiTestSupport.h"
 
 namespace yent::test {
 namespace {
-
-using namespace std::chrono_literals;
 
 struct WaitOutcome {
     HRESULT result = 0x7777;
@@ -39,14 +37,12 @@ BOOL CALLBACK TakeFirstWindow(HWND window, LPARAM found)
 // The top-level window of a thread, once it exists.
 HWND WaitForThreadWindow(const std::atomic<DWORD>& threadId)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        HWND window = nullptr;
+    HWND window = nullptr;
+    uitest::WaitFor([&] {
         if (threadId != 0) EnumThreadWindows(threadId, TakeFirstWindow, reinterpret_cast<LPARAM>(&window));
-        if (window) return window;
-        std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
+        return window != nullptr;
+    });
+    return window;
 }
 
 // Runs one wait with the caller's name buffer and size; drive acts on the window from this thread.

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "UiTestSupport.h"
-#include "YentPKCS11/MonitorThreadDlg.h"
+#include "YentSKF/MonitorThreadDlg.h"
 #include "common/Provisioned.h"
+#include "tests/YentPKCS11/UiTestSupport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "YentPKCS11/MonitorThreadDlg.h"
+#include "YentSKF/MonitorThreadDlg.h"
 
 #include <cstddef>
 #include <cwchar>
