@@ -4,12 +4,16 @@
 // (each ends at a page with no access), the device mutex is free after every call, no unplugged
 // or refused command is reported as success (the operation log's commands aside: their failure
 // is only traced), and, where the library could tell the fault, the data objects that the
-// operation does not change are intact.
+// operation does not change are intact. A raw command's reply is the caller's to read, status and
+// all, so an error status there is no refusal.
 //
 //   hostile_sweep.exe [--seed=N]     one pass; prints "sweep: seed S faults N failures M exchanges X"
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
 
 #include <atomic>
 #include <csignal>
@@ -25,6 +29,7 @@
 
 #include "../exports/SkfDll.h"
 #include "../exports/TokenRig.h"
+#include "../exports/Witness.h"
 #include "GuardedMemory.h"
 #include "HostileLink.h"
 
@@ -45,6 +50,8 @@ constexpr uint16_t kFirstPart = 0xD020;
 constexpr size_t kRecordSize = 148;
 constexpr size_t kRecords = 4;
 constexpr DWORD kCaseTimeLimitMs = 120'000;
+const Bytes kSessionKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                           0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
 // What a crash, an assertion or a hang prints: the case that was running.
 char g_case[256] = "setting up";
@@ -141,6 +148,15 @@ struct Operation {
     Needs needs;
     const char* changes;  // the data object the operation changes, if any
     std::function<ULONG(Sweep&)> run;
+    bool rawReply = false;  // the token's reply goes back to the caller as it stands
+};
+
+// What the imports take, made once for each token: a session key wrapped under the container's
+// signature key, and a key pair to import as the exchange key (RSA: the key record; SM2: the
+// enveloped key blob, its cipher text running past the blob's fixed part).
+struct ImportMaterial {
+    Bytes wrappedKey;
+    Bytes keyPair;
 };
 
 // A data object of the saved state: its record and its part files.
@@ -168,6 +184,7 @@ public:
     }
 
     bool Rsa() const { return m_kind.config.kind == sim::TokenKind::RsaDes; }
+    bool Button() const { return m_kind.config.button; }
     SkfDll& Dll() { return m_rig.dll; }
     const std::string& Path() const { return m_rig.path; }
 
@@ -214,10 +231,13 @@ public:
         if (Rsa()) {
             RSAPUBLICKEYBLOB key = {};
             ASSERT_EQ(dll.GenRSAKeyPair(container, 1024, &key), SAR_OK);
+            RsaMaterial(key);
         } else {
             ECCPUBLICKEYBLOB key = {};
             ASSERT_EQ(dll.GenECCKeyPair(container, SGD_SM2_1, &key), SAR_OK);
+            Sm2Material(key);
         }
+        if (::testing::Test::HasFatalFailure()) return;
         Bytes certificate = Certificate();
         EXPECT_EQ(dll.ImportCertificate(container, TRUE, certificate.data(),
                                         static_cast<ULONG>(certificate.size())),
@@ -228,6 +248,88 @@ public:
         m_objects = DataObjects();
         ASSERT_EQ(m_objects.size(), 2u);
     }
+
+    // OpenSSL wraps the session key and makes the RSA-1024 pair. The key record: modulus and
+    // exponent in 256-byte fields, each followed by its length, then d, p and q with theirs.
+    void RsaMaterial(const RSAPUBLICKEYBLOB& signer)
+    {
+        Pkey rsa = RsaKey(signer);
+        std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(rsa.get(), nullptr));
+        ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+        m_material.wrappedKey.resize(128);
+        size_t wrappedLength = m_material.wrappedKey.size();
+        ASSERT_EQ(EVP_PKEY_encrypt(ctx.get(), m_material.wrappedKey.data(), &wrappedLength,
+                                   kSessionKey.data(), kSessionKey.size()),
+                  1);
+        m_material.wrappedKey.resize(wrappedLength);
+
+        Pkey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+        ASSERT_NE(pair, nullptr);
+        struct Number {
+            const char* name;
+            size_t offset;
+            int width;
+        };
+        struct Length {
+            size_t offset;
+            ULONG value;
+        };
+        Bytes& record = m_material.keyPair;
+        record.assign(780, 0);
+        for (const Number& number :
+             {Number{OSSL_PKEY_PARAM_RSA_N, 0, 128}, Number{OSSL_PKEY_PARAM_RSA_E, 260, 4},
+              Number{OSSL_PKEY_PARAM_RSA_D, 520, 128}, Number{OSSL_PKEY_PARAM_RSA_FACTOR1, 648, 64},
+              Number{OSSL_PKEY_PARAM_RSA_FACTOR2, 712, 64}}) {
+            BIGNUM* value = nullptr;
+            ASSERT_EQ(EVP_PKEY_get_bn_param(pair.get(), number.name, &value), 1) << number.name;
+            BN_bn2binpad(value, &record[number.offset], number.width);
+            BN_clear_free(value);
+        }
+        for (const Length& length : {Length{256, 128}, Length{516, 4}, Length{776, 256}})
+            std::memcpy(&record[length.offset], &length.value, sizeof length.value);
+    }
+
+    // The library's own host SM2 encryption wraps the session key (the token's unwrapping is the
+    // check of it); the envelope carries an OpenSSL pair's scalar enciphered under that key.
+    void Sm2Material(const ECCPUBLICKEYBLOB& signer)
+    {
+        m_material.wrappedKey.assign(sizeof(ECCCIPHERBLOB) - 1 + kSessionKey.size(), 0);
+        Bytes plain = kSessionKey;
+        ASSERT_EQ(Dll().ExtECCEncrypt(dev, const_cast<ECCPUBLICKEYBLOB*>(&signer), plain.data(),
+                                      static_cast<ULONG>(plain.size()),
+                                      reinterpret_cast<ECCCIPHERBLOB*>(m_material.wrappedKey.data())),
+                  SAR_OK);
+
+        Pkey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+        ASSERT_NE(pair, nullptr);
+        BIGNUM* scalar = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(pair.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar), 1);
+        Bytes d(kSm2FieldLength);
+        BN_bn2binpad(scalar, d.data(), static_cast<int>(d.size()));
+        BN_clear_free(scalar);
+        uint8_t point[1 + 2 * kSm2FieldLength];
+        size_t pointLength = 0;
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(pair.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                                  &pointLength),
+                  1);
+
+        ENVELOPEDKEYBLOB envelope = {};
+        envelope.Version = 1;
+        envelope.ulSymmAlgID = SGD_SMS4_ECB;
+        envelope.ulBits = 256;
+        const Bytes enciphered = Sm4(false, true, kSessionKey, {}, d);
+        std::copy(enciphered.begin(), enciphered.end(), envelope.cbEncryptedPriKey + 32);
+        envelope.PubKey.BitLen = 256;
+        std::memcpy(envelope.PubKey.XCoordinate + 32, point + 1, kSm2FieldLength);
+        std::memcpy(envelope.PubKey.YCoordinate + 32, point + 1 + kSm2FieldLength, kSm2FieldLength);
+        const auto* fixed = reinterpret_cast<const uint8_t*>(&envelope);
+        m_material.keyPair.assign(fixed, fixed + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob));
+        m_material.keyPair.insert(m_material.keyPair.end(), m_material.wrappedKey.begin(),
+                                  m_material.wrappedKey.end());
+    }
+
+    const ImportMaterial& Material() const { return m_material; }
 
     static Bytes Certificate()
     {
@@ -324,9 +426,12 @@ public:
 
     void Judge(const Operation& op, const AppliedFault& fault, ULONG result)
     {
-        // Two refusals the library may take in its stride: a failed operation-log write is only
-        // traced, and a failed session probe is answered with a new session.
-        if (Refusal(fault.kind) && !fault.logCommand && !fault.sessionProbe && result == SAR_OK)
+        // Refusals the library may take in its stride: a failed operation-log write is only
+        // traced, a failed session probe is answered with a new session, and a raw command's
+        // error status is the caller's answer.
+        const bool statusForCaller = op.rawReply && fault.kind == FaultKind::Status;
+        if (Refusal(fault.kind) && !fault.logCommand && !fault.sessionProbe && !statusForCaller &&
+            result == SAR_OK)
             Fail("a refused command is reported as success");
         if (!Detectable(fault.kind)) return;
         // A table the library still holds in memory is written with the next change: make one.
@@ -403,6 +508,7 @@ private:
     MutexProbe m_probe;
     std::shared_ptr<const sim::TokenState> m_saved;
     std::vector<DataObject> m_objects;
+    ImportMaterial m_material;
     size_t m_faults = 0;
     size_t m_failures = 0;
     size_t m_exchanges = 0;
@@ -419,6 +525,69 @@ ULONG SizeThenData(Sweep& s, const char* call, const std::function<ULONG(BYTE*, 
     if (size > 0x100000) return SAR_FAIL;  // a length no caller would allocate
     GuardedMemory data(size);
     return s.After(fetch(data.Data(), length.As<ULONG>()), call);
+}
+
+// One block enciphered with a key handle, which is then closed.
+ULONG EncryptBlock(Sweep& s, HANDLE hKey)
+{
+    BLOCKCIPHERPARAM param = {};
+    ULONG r = s.After(s.Dll().EncryptInit(hKey, param), "SKF_EncryptInit");
+    if (r == SAR_OK) {
+        GuardedMemory plain(16), cipher(16), length(sizeof(ULONG));
+        *length.As<ULONG>() = 16;
+        r = s.After(s.Dll().Encrypt(hKey, plain.Data(), 16, cipher.Data(), length.As<ULONG>()),
+                    "SKF_Encrypt");
+    }
+    s.After(s.Dll().CloseHandle(hKey), "SKF_CloseHandle");
+    return r;
+}
+
+// A key handle made from a plain key; nullptr when the token refuses it.
+HANDLE PlainKey(Sweep& s, ULONG algorithm, ULONG& r)
+{
+    GuardedMemory key(16);
+    HANDLE hKey = nullptr;
+    r = s.After(s.Dll().SetSymmKey(s.dev, key.Data(), algorithm, &hKey), "SKF_SetSymmKey");
+    return r == SAR_OK ? hKey : nullptr;
+}
+
+// A stream in two pieces and its end. Each piece gets the room a caller gives it, one block more
+// than its input; the end gets one block.
+ULONG CipherStream(Sweep& s, HANDLE hKey, bool encrypt, const Bytes& in, Bytes& out)
+{
+    SkfDll& dll = s.Dll();
+    const auto update = encrypt ? dll.EncryptUpdate : dll.DecryptUpdate;
+    const auto final = encrypt ? dll.EncryptFinal : dll.DecryptFinal;
+    const char* updateName = encrypt ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate";
+    const char* finalName = encrypt ? "SKF_EncryptFinal" : "SKF_DecryptFinal";
+    // A length reported beyond the room is a fault of its own: the bytes it claims were never
+    // there to take.
+    const auto take = [&](const GuardedMemory& room, ULONG length, const char* call) {
+        if (length > room.Size()) {
+            s.Fail(std::string(call) + " reports more bytes than its room holds");
+            return false;
+        }
+        out.insert(out.end(), room.Data(), room.Data() + length);
+        return true;
+    };
+    out.clear();
+    const size_t half = in.size() / 2;
+    for (const auto& [from, size] : {std::pair{size_t{0}, half}, {half, in.size() - half}}) {
+        GuardedMemory piece(size), produced(size + 16), length(sizeof(ULONG));
+        piece.Fill({in.data() + from, size});
+        *length.As<ULONG>() = static_cast<ULONG>(produced.Size());
+        if (ULONG r = s.After(
+                update(hKey, piece.Data(), static_cast<ULONG>(size), produced.Data(), length.As<ULONG>()),
+                updateName);
+            r != SAR_OK)
+            return r;
+        if (!take(produced, *length.As<ULONG>(), updateName)) return SAR_FAIL;
+    }
+    GuardedMemory last(16), length(sizeof(ULONG));
+    *length.As<ULONG>() = 16;
+    const ULONG r = s.After(final(hKey, last.Data(), length.As<ULONG>()), finalName);
+    if (r == SAR_OK && !take(last, *length.As<ULONG>(), finalName)) return SAR_FAIL;
+    return r;
 }
 
 std::vector<Operation> Operations()
@@ -554,14 +723,10 @@ std::vector<Operation> Operations()
         {"Sign", Needs::Container, nullptr,
          [](Sweep& s) {
              GuardedMemory digest(32);
-             if (s.Rsa()) {
-                 GuardedMemory length(sizeof(ULONG));
-                 *length.As<ULONG>() = 128;
-                 GuardedMemory signature(128);
-                 return s.After(s.Dll().RSASignData(s.container, digest.Data(), 32, signature.Data(),
-                                                    length.As<ULONG>()),
-                                "SKF_RSASignData");
-             }
+             if (s.Rsa())
+                 return SizeThenData(s, "SKF_RSASignData", [&](BYTE* out, ULONG* size) {
+                     return s.Dll().RSASignData(s.container, digest.Data(), 32, out, size);
+                 });
              GuardedMemory signature(sizeof(ECCSIGNATUREBLOB));
              return s.After(
                  s.Dll().ECCSignData(s.container, digest.Data(), 32, signature.As<ECCSIGNATUREBLOB>()),
@@ -590,19 +755,110 @@ std::vector<Operation> Operations()
          }},
         {"SessionKeyCipher", Needs::Device, nullptr,
          [](Sweep& s) {
-             GuardedMemory key(16);
-             HANDLE hKey = nullptr;
-             ULONG r = s.After(s.Dll().SetSymmKey(s.dev, key.Data(), SGD_SMS4_ECB, &hKey), "SKF_SetSymmKey");
-             if (r != SAR_OK) return r;
+             ULONG r = SAR_OK;
+             HANDLE hKey = PlainKey(s, SGD_SMS4_ECB, r);
+             return hKey == nullptr ? r : EncryptBlock(s, hKey);
+         }},
+        {"CipherStreams", Needs::Device, nullptr,
+         [](Sweep& s) {
+             ULONG r = SAR_OK;
+             HANDLE hKey = PlainKey(s, SGD_SMS4_CBC, r);
+             if (hKey == nullptr) return r;
              BLOCKCIPHERPARAM param = {};
+             param.IVLen = 16;
+             param.PaddingType = 1;
+             Bytes plain(40, 0x5C), cipher, back;
              r = s.After(s.Dll().EncryptInit(hKey, param), "SKF_EncryptInit");
-             if (r == SAR_OK) {
-                 GuardedMemory plain(16), cipher(16), length(sizeof(ULONG));
-                 *length.As<ULONG>() = 16;
-                 r = s.After(s.Dll().Encrypt(hKey, plain.Data(), 16, cipher.Data(), length.As<ULONG>()),
-                             "SKF_Encrypt");
-             }
+             if (r == SAR_OK) r = CipherStream(s, hKey, true, plain, cipher);
+             if (r == SAR_OK) r = s.After(s.Dll().DecryptInit(hKey, param), "SKF_DecryptInit");
+             if (r == SAR_OK) r = CipherStream(s, hKey, false, cipher, back);
              s.After(s.Dll().CloseHandle(hKey), "SKF_CloseHandle");
+             return r;
+         }},
+        {"Macs", Needs::Device, nullptr,
+         [](Sweep& s) {
+             ULONG r = SAR_OK;
+             HANDLE hKey = PlainKey(s, SGD_SMS4_MAC, r);
+             if (hKey == nullptr) return r;
+             BLOCKCIPHERPARAM param = {};
+             param.IVLen = 16;
+             GuardedMemory data(48), mac(16), length(sizeof(ULONG));
+             HANDLE hMac = nullptr;
+             r = s.After(s.Dll().MacInit(hKey, &param, &hMac), "SKF_MacInit");
+             if (r == SAR_OK) r = s.After(s.Dll().MacUpdate(hMac, data.Data(), 32), "SKF_MacUpdate");
+             if (r == SAR_OK) r = s.After(s.Dll().MacUpdate(hMac, data.Data() + 32, 16), "SKF_MacUpdate");
+             *length.As<ULONG>() = 16;
+             if (r == SAR_OK)
+                 r = s.After(s.Dll().MacFinal(hMac, mac.Data(), length.As<ULONG>()), "SKF_MacFinal");
+             if (hMac != nullptr) s.After(s.Dll().CloseHandle(hMac), "SKF_CloseHandle");
+             // One block in one call, on a MAC handle of its own.
+             hMac = nullptr;
+             if (r == SAR_OK) r = s.After(s.Dll().MacInit(hKey, &param, &hMac), "SKF_MacInit");
+             *length.As<ULONG>() = 16;
+             if (r == SAR_OK)
+                 r = s.After(s.Dll().Mac(hMac, data.Data(), 16, mac.Data(), length.As<ULONG>()), "SKF_Mac");
+             if (hMac != nullptr) s.After(s.Dll().CloseHandle(hMac), "SKF_CloseHandle");
+             s.After(s.Dll().CloseHandle(hKey), "SKF_CloseHandle");
+             return r;
+         }},
+        {"ImportSessionKey", Needs::Container, nullptr,
+         [](Sweep& s) {
+             const Bytes& wrapped = s.Material().wrappedKey;
+             GuardedMemory data(wrapped.size()), handle(sizeof(HANDLE));
+             data.Fill(wrapped);
+             const ULONG r =
+                 s.After(s.Dll().ImportSessionKey(s.container, SGD_SMS4_ECB, data.Data(),
+                                                  static_cast<ULONG>(wrapped.size()), handle.As<HANDLE>()),
+                         "SKF_ImportSessionKey");
+             return r != SAR_OK ? r : EncryptBlock(s, *handle.As<HANDLE>());
+         }},
+        {"ImportKeyPair", Needs::Container, nullptr,
+         [](Sweep& s) {
+             const ImportMaterial& material = s.Material();
+             GuardedMemory pair(material.keyPair.size());
+             pair.Fill(material.keyPair);
+             if (!s.Rsa())
+                 return s.After(s.Dll().ImportECCKeyPair(s.container, pair.As<ENVELOPEDKEYBLOB>()),
+                                "SKF_ImportECCKeyPair");
+             GuardedMemory wrapped(material.wrappedKey.size());
+             wrapped.Fill(material.wrappedKey);
+             return s.After(
+                 s.Dll().ImportRSAKeyPair(s.container, SGD_SMS4_ECB, wrapped.Data(),
+                                          static_cast<ULONG>(material.wrappedKey.size()), pair.Data(),
+                                          static_cast<ULONG>(material.keyPair.size())),
+                 "SKF_ImportRSAKeyPair");
+         }},
+        {"Transmit", Needs::Device, nullptr,
+         [](Sweep& s) {
+             // A random request for 8 bytes; the reply buffer holds exactly its 12-byte answer.
+             static constexpr BYTE kCommand[] = {0xB0, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08};
+             GuardedMemory command(sizeof kCommand), reply(12), length(sizeof(ULONG));
+             command.Fill(kCommand);
+             *length.As<ULONG>() = 12;
+             return s.After(
+                 s.Dll().Transmit(s.dev, command.Data(), sizeof kCommand, reply.Data(), length.As<ULONG>()),
+                 "SKF_Transmit");
+         },
+         true},
+        {"EnumApplication", Needs::Device, nullptr,
+         [](Sweep& s) {
+             return SizeThenData(s, "SKF_EnumApplication", [&](BYTE* out, ULONG* size) {
+                 return s.Dll().EnumApplication(s.dev, reinterpret_cast<char*>(out), size);
+             });
+         }},
+        {"AdminPIN", Needs::Application, nullptr,
+         [](Sweep& s) {
+             char admin[] = "admin1234", changed[] = "admin5678";
+             GuardedMemory retries(sizeof(ULONG));
+             // A token without a button verifies the user PIN whatever the type asked for; its
+             // administrator PIN is only changed.
+             ULONG r = SAR_OK;
+             if (s.Button())
+                 r = s.After(s.Dll().VerifyPIN(s.app, ADMIN_TYPE, admin, retries.As<ULONG>()),
+                             "SKF_VerifyPIN");
+             if (r == SAR_OK)
+                 r = s.After(s.Dll().ChangePIN(s.app, ADMIN_TYPE, admin, changed, retries.As<ULONG>()),
+                             "SKF_ChangePIN");
              return r;
          }},
         {"DisConnectDev", Needs::Device, nullptr,
