@@ -11,9 +11,7 @@
  * for the size: the call succeeds and writes the size needed. A buffer that
  * is too small gives SAR_BUFFER_TOO_SMALL with the size needed in the
  * length argument. The lines below name the functions that take no size
- * query (SKF_Transmit, SKF_ExtRSAPubKeyOperation) and those whose buffer
- * must hold a block whatever the length says (SKF_EncryptFinal,
- * SKF_DecryptFinal).
+ * query (SKF_Transmit, SKF_ExtRSAPubKeyOperation).
  */
 #ifndef YENT_SKF_H
 #define YENT_SKF_H
@@ -394,7 +392,8 @@ SKF_API ULONG SKF_CALL SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRan
 SKF_API ULONG SKF_CALL SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob);
 /* Generates an RSA signature key pair (1024 or 2048 bits) in the container. */
 SKF_API ULONG SKF_CALL SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob);
-/* Imports an RSA exchange key pair enciphered under a session key wrapped by the signature key. */
+/* Imports an exchange key pair enciphered under a session key wrapped by the signature key; a
+   32-byte wrapped length takes an SM2 pair as an ENVELOPEDKEYBLOB. */
 SKF_API ULONG SKF_CALL SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
                                             ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,
                                             ULONG ulEncryptedDataLen);
@@ -476,7 +475,7 @@ SKF_API ULONG SKF_CALL SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, B
 /* Encrypts the next part of a stream. */
 SKF_API ULONG SKF_CALL SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                          ULONG* pulEncryptedLen);
-/* Ends an encryption stream; pbEncryptedData must hold one block (16 bytes) or be NULL to ask the size. */
+/* Ends an encryption stream; with padding the last block (16 bytes) comes out here. */
 SKF_API ULONG SKF_CALL SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen);
 /* Starts a decryption on a key handle. */
 SKF_API ULONG SKF_CALL SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam);
@@ -486,7 +485,7 @@ SKF_API ULONG SKF_CALL SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulE
 /* Decrypts the next part of a stream. */
 SKF_API ULONG SKF_CALL SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                                          BYTE* pbData, ULONG* pulDataLen);
-/* Ends a decryption stream; pbDecryptedData must hold one block (16 bytes) or be NULL to ask the size. */
+/* Ends a decryption stream; the room asked for is the block held back (16 bytes). */
 SKF_API ULONG SKF_CALL SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen);
 /* Makes a hash handle (SGD_SM3, SGD_SHA1, SGD_SHA256); SM3 with a public key hashes Z first, for the
    default identity "1234567812345678" only. */
