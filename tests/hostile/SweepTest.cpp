@@ -5,7 +5,7 @@
 // or refused command is reported as success (the operation log's commands aside: their failure
 // is only traced), and, where the library could tell the fault, the data objects that the
 // operation does not change are intact. A raw command's reply is the caller's to read, status and
-// all, so an error status there is no refusal.
+// all: there a refusal must reach the caller as a failure or as a reply without the success status.
 //
 //   hostile_sweep.exe [--seed=N]     one pass; prints "sweep: seed S faults N failures M exchanges X"
 #include <windows.h>
@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ constexpr uint16_t kFirstPart = 0xD020;
 constexpr size_t kRecordSize = 148;
 constexpr size_t kRecords = 4;
 constexpr DWORD kCaseTimeLimitMs = 120'000;
+constexpr uint16_t kStatusOk = 0x9000;
 const Bytes kSessionKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
                            0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
@@ -148,7 +150,7 @@ struct Operation {
     Needs needs;
     const char* changes;  // the data object the operation changes, if any
     std::function<ULONG(Sweep&)> run;
-    bool rawReply = false;  // the token's reply goes back to the caller as it stands
+    bool rawReply = false;  // the token's reply goes back to the caller as it stands (Sweep::rawStatus)
 };
 
 // What the imports take, made once for each token: a session key wrapped under the container's
@@ -410,6 +412,7 @@ public:
             return;
         }
         const size_t start = m_link->Count();
+        rawStatus.reset();
         m_link->Arm(start + k, draw);
         const ULONG result = op.run(*this);
         m_link->Disarm();
@@ -427,10 +430,11 @@ public:
     void Judge(const Operation& op, const AppliedFault& fault, ULONG result)
     {
         // Refusals the library may take in its stride: a failed operation-log write is only
-        // traced, a failed session probe is answered with a new session, and a raw command's
-        // error status is the caller's answer.
-        const bool statusForCaller = op.rawReply && fault.kind == FaultKind::Status;
-        if (Refusal(fault.kind) && !fault.logCommand && !fault.sessionProbe && !statusForCaller &&
+        // traced, and a failed session probe is answered with a new session. A raw command
+        // hands the caller the reply it got; on a HID link a missing reply reads as a report of
+        // zeros, so the caller sees status 0000 there.
+        const bool callerSeesRefusal = op.rawReply && rawStatus && *rawStatus != kStatusOk;
+        if (Refusal(fault.kind) && !fault.logCommand && !fault.sessionProbe && !callerSeesRefusal &&
             result == SAR_OK)
             Fail("a refused command is reported as success");
         if (!Detectable(fault.kind)) return;
@@ -495,6 +499,7 @@ public:
 
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
+    std::optional<uint16_t> rawStatus;  // the status word of the raw reply a caller received
     HCONTAINER container = nullptr;
     char m_pin[9] = "new2pin!";  // the user PIN of the saved state
 
@@ -835,9 +840,12 @@ std::vector<Operation> Operations()
              GuardedMemory command(sizeof kCommand), reply(12), length(sizeof(ULONG));
              command.Fill(kCommand);
              *length.As<ULONG>() = 12;
-             return s.After(
+             const ULONG r = s.After(
                  s.Dll().Transmit(s.dev, command.Data(), sizeof kCommand, reply.Data(), length.As<ULONG>()),
                  "SKF_Transmit");
+             if (r == SAR_OK && *length.As<ULONG>() >= 2 && *length.As<ULONG>() <= reply.Size())
+                 s.rawStatus = static_cast<uint16_t>(reply.Data()[0] << 8 | reply.Data()[1]);
+             return r;
          },
          true},
         {"EnumApplication", Needs::Device, nullptr,
