@@ -24,8 +24,6 @@ public:
     CGdiplusSession(const CGdiplusSession&) = delete;
     CGdiplusSession& operator=(const CGdiplusSession&) = delete;
 
-    bool Running() const { return m_token != 0; }
-
 private:
     Gdiplus::GdiplusStartupInput m_input;
     ULONG_PTR m_token = 0;

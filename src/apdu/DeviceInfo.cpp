@@ -44,10 +44,8 @@ HRESULT CDeviceInfo::SetTransKey(const BYTE* pbyTransKey)
     SecureWipe(m_abyTransKey.data(), m_abyTransKey.size());
     if (pbyTransKey) {
         std::copy_n(pbyTransKey, m_abyTransKey.size(), m_abyTransKey.begin());
-        m_ulTransKeyLen = APDU_SESSION_KEY_LEN;
         m_bySecurityMode = APDU_SEC_ENC;
     } else {
-        m_ulTransKeyLen = 0;
         m_bySecurityMode = APDU_SEC_NONE;
     }
     SetCounter(std::span<const uint8_t, APDU_COUNTER_LEN>(m_abyTransKey.data(), APDU_COUNTER_LEN));

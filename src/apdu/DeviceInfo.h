@@ -47,7 +47,6 @@ public:
     // With NULL: no session; every secure command is refused until the next key.
     HRESULT SetTransKey(const BYTE* pbyTransKey);
     const BYTE* GetTransKey() const { return m_abyTransKey.data(); }
-    ULONG GetTransKeyLen() const { return m_ulTransKeyLen; }
     uint8_t GetSecurityMode() const { return m_bySecurityMode; }
 
     // The counter the next secure command carries; the token chooses each next value.
@@ -62,11 +61,6 @@ public:
     void SetDeviceMode(uint16_t wDeviceMode) { m_wDeviceMode = wDeviceMode; }
     uint16_t GetDeviceMode() const { return m_wDeviceMode; }
 
-    // The maker's verification key for the token's algorithm: a KV_SM2_PUBKEY on SM4 tokens, a
-    // KV_RSA_PUBKEY otherwise. Not owned.
-    void SetMakerKey(const void* pMakerKey) { m_pMakerKey = pMakerKey; }
-    const void* GetMakerKey() const { return m_pMakerKey; }
-
 private:
     IKurvComm* m_pDevHandle = nullptr;
     std::array<BYTE, APDU_AUTH_CODE_LEN> m_abyAuthCode{};
@@ -74,10 +68,8 @@ private:
     std::array<BYTE, APDU_AUTH_KEY_LEN> m_abyAuthKey{};
     uint8_t m_byTransAlg = KV_ALG_UNKNOWN;
     uint16_t m_wDeviceMode = 0;
-    const void* m_pMakerKey = nullptr;
     uint8_t m_bySecurityMode = APDU_SEC_NONE;
     std::array<BYTE, APDU_SESSION_KEY_LEN> m_abyTransKey{};
-    ULONG m_ulTransKeyLen = 0;
     std::array<BYTE, APDU_COUNTER_LEN> m_abyCounter{};
 };
 

@@ -6,7 +6,6 @@
 #include "common/Provisioned.h"
 #include "common/Steps.h"
 #include "core/DeviceOperator.h"
-#include "core/MakerKeys.h"
 #include "softcrypto/SoftCrypto.h"
 #include "softcrypto/SymKeyHandle.h"
 
@@ -41,11 +40,6 @@ HRESULT CDeviceOperator::ReadAndAuthenticate(ULONG ulFlags)
     KV_STEP("GetDeviceInfo", GetDeviceInfo(&info));
     const uint8_t alg = TransportAlgorithm(info);
     CDeviceInfo* record = Record();
-    if (alg == KV_ALG_SM4) {
-        record->SetMakerKey(&MakerSm2VerificationKey());
-    } else {
-        record->SetMakerKey(&MakerRsaVerificationKey());
-    }
     record->SetTransAlg(alg);
     record->SetDeviceMode(info.DeviceMode);
     // Every key of the authentication and the session is 16 bytes: a transport cipher that needs
