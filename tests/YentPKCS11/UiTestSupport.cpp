@@ -1,6 +1,9 @@
 #include "UiTestSupport.h"
 
+#include <dbt.h>
+
 #include <cwchar>
+#include <vector>
 
 namespace uitest {
 
@@ -21,7 +24,37 @@ INPUT KeyInput(WORD vk, bool up)
 
 void Send(INPUT input) { SendInput(1, &input, sizeof(input)); }
 
+BOOL CALLBACK TakeReadyDialog(HWND window, LPARAM found)
+{
+    wchar_t className[16] = {};
+    GetClassNameW(window, className, 16);
+    if (wcscmp(className, L"#32770") != 0 || GetWindowLongPtrW(window, DWLP_USER) == 0) return TRUE;
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+}
+
 }  // namespace
+
+HWND WaitForThreadDialog(const std::atomic<DWORD>& threadId)
+{
+    HWND window = nullptr;
+    WaitFor([&] {
+        if (threadId != 0) EnumThreadWindows(threadId, TakeReadyDialog, reinterpret_cast<LPARAM>(&window));
+        return window != nullptr;
+    });
+    return window;
+}
+
+void SendDeviceChange(HWND window, WPARAM event, const std::string& path)
+{
+    const std::wstring wide(path.begin(), path.end());
+    std::vector<uint8_t> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + wide.size() * sizeof(wchar_t));
+    auto* notification = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
+    notification->dbcc_size = static_cast<DWORD>(bytes.size());
+    notification->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    wmemcpy(notification->dbcc_name, wide.c_str(), wide.size() + 1);
+    SendMessageW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
+}
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds patience)
 {

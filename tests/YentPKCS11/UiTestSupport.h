@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -31,6 +32,13 @@ void KeyUp(WORD vk);
 void Click(HWND window);
 
 std::wstring WindowText(HWND window);
+
+// The device-event window of a thread, once it has had its WM_INITDIALOG (a notification sent to
+// it any earlier would be dropped), or NULL when patience runs out. threadId is 0 until the
+// waiting thread has started.
+HWND WaitForThreadDialog(const std::atomic<DWORD>& threadId);
+// Sends window the notification the platform sends when a device interface comes or goes.
+void SendDeviceChange(HWND window, WPARAM event, const std::string& path);
 
 }  // namespace uitest
 

@@ -13,7 +13,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "ObjectRig.h"
 #include "common/Module.h"
@@ -28,23 +27,6 @@ struct WaitOutcome {
     ULONG size = 0;
 };
 
-BOOL CALLBACK TakeFirstWindow(HWND window, LPARAM found)
-{
-    *reinterpret_cast<HWND*>(found) = window;
-    return FALSE;
-}
-
-// The top-level window of a thread, once it exists.
-HWND WaitForThreadWindow(const std::atomic<DWORD>& threadId)
-{
-    HWND window = nullptr;
-    uitest::WaitFor([&] {
-        if (threadId != 0) EnumThreadWindows(threadId, TakeFirstWindow, reinterpret_cast<LPARAM>(&window));
-        return window != nullptr;
-    });
-    return window;
-}
-
 // Runs one wait with the caller's name buffer and size; drive acts on the window from this thread.
 WaitOutcome RunWait(char* pszName, ULONG ulSize, const std::function<void(HWND)>& drive)
 {
@@ -56,7 +38,7 @@ WaitOutcome RunWait(char* pszName, ULONG ulSize, const std::function<void(HWND)>
         outcome.result =
             g_YentManager.WaitForDevEvent(DRV_TYPE_HID, 0, pszName, &outcome.size, &outcome.event);
     });
-    const HWND window = WaitForThreadWindow(waiter);
+    const HWND window = uitest::WaitForThreadDialog(waiter);
     EXPECT_NE(window, nullptr) << "the device-event window did not come up";
     if (window)
         drive(window);
@@ -64,17 +46,6 @@ WaitOutcome RunWait(char* pszName, ULONG ulSize, const std::function<void(HWND)>
         g_YentManager.CancelWaitForDevEvent();
     wait.join();
     return outcome;
-}
-
-void Notify(HWND window, WPARAM event, const std::string& name)
-{
-    const std::wstring wide(name.begin(), name.end());
-    std::vector<uint8_t> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + wide.size() * sizeof(wchar_t));
-    auto* notification = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
-    notification->dbcc_size = static_cast<DWORD>(bytes.size());
-    notification->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    wmemcpy(notification->dbcc_name, wide.c_str(), wide.size() + 1);
-    SendMessageW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
 }
 
 std::string Upper(std::string s)
@@ -90,7 +61,8 @@ TEST(DeviceEventWait, AnArrivalOrRemovalReportsTheNameAndItsSize)
     const auto nameSize = static_cast<ULONG>(path.size() + 1);
 
     // No buffer: the event and the size only.
-    WaitOutcome outcome = RunWait(nullptr, 0, [&](HWND window) { Notify(window, DBT_DEVICEARRIVAL, path); });
+    WaitOutcome outcome =
+        RunWait(nullptr, 0, [&](HWND window) { uitest::SendDeviceChange(window, DBT_DEVICEARRIVAL, path); });
     EXPECT_EQ(outcome.result, SAR_OK);
     EXPECT_EQ(outcome.event, 1u);
     EXPECT_EQ(outcome.size, nameSize);
@@ -100,8 +72,8 @@ TEST(DeviceEventWait, AnArrivalOrRemovalReportsTheNameAndItsSize)
     // Too small a buffer: refused, the size needed and the event reported, the buffer untouched.
     char small[10];
     std::memset(small, 'x', sizeof small);
-    outcome =
-        RunWait(small, sizeof small, [&](HWND window) { Notify(window, DBT_DEVICEREMOVECOMPLETE, path); });
+    outcome = RunWait(small, sizeof small,
+                      [&](HWND window) { uitest::SendDeviceChange(window, DBT_DEVICEREMOVECOMPLETE, path); });
     EXPECT_EQ(outcome.result, SAR_INDATALENERR);
     EXPECT_EQ(outcome.event, 2u);
     EXPECT_EQ(outcome.size, nameSize);
@@ -109,7 +81,8 @@ TEST(DeviceEventWait, AnArrivalOrRemovalReportsTheNameAndItsSize)
 
     // Room enough: the name in upper case with its NUL.
     std::string name(nameSize, '\x55');
-    outcome = RunWait(name.data(), nameSize, [&](HWND window) { Notify(window, DBT_DEVICEARRIVAL, path); });
+    outcome = RunWait(name.data(), nameSize,
+                      [&](HWND window) { uitest::SendDeviceChange(window, DBT_DEVICEARRIVAL, path); });
     EXPECT_EQ(outcome.result, SAR_OK);
     EXPECT_EQ(outcome.event, 1u);
     EXPECT_EQ(outcome.size, nameSize);

@@ -12,7 +12,6 @@
 #include <openssl/rsa.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "TokenRig.h"
 #include "Witness.h"
+#include "tests/YentPKCS11/UiTestSupport.h"
 
 namespace yent::test {
 namespace {
@@ -482,12 +482,6 @@ TEST_P(Life, SmallAndMultiPartFiles)
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, Life, ::testing::ValuesIn(BothKinds()), TokenCaseName);
 
-BOOL CALLBACK TakeFirstWindow(HWND window, LPARAM found)
-{
-    *reinterpret_cast<HWND*>(found) = window;
-    return FALSE;
-}
-
 // One wait on its own thread, as an application runs it; act drives its window from here.
 struct EventWait {
     ULONG result = 99, event = 99, nameLength = 0;
@@ -503,28 +497,14 @@ EventWait RunWait(SkfDll& dll, bool withName, const std::function<void(HWND)>& a
         waiter = GetCurrentThreadId();
         wait.result = dll.WaitForDevEvent(withName ? wait.name : nullptr, &wait.nameLength, &wait.event);
     });
-    HWND window = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (window == nullptr && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (waiter != 0) EnumThreadWindows(waiter, TakeFirstWindow, reinterpret_cast<LPARAM>(&window));
-    }
+    const HWND window = uitest::WaitForThreadDialog(waiter);
     EXPECT_NE(window, nullptr) << "the device-event window did not come up";
-    act(window);
+    if (window)
+        act(window);
+    else
+        dll.CancelWaitForDevEvent();
     thread.join();
     return wait;
-}
-
-// The notification the platform sends the window when a device interface comes or goes.
-void Notify(HWND window, WPARAM event, const std::string& path)
-{
-    const std::wstring wide(path.begin(), path.end());
-    std::vector<uint8_t> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + wide.size() * sizeof(wchar_t));
-    auto* notification = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
-    notification->dbcc_size = static_cast<DWORD>(bytes.size());
-    notification->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    wmemcpy(notification->dbcc_name, wide.c_str(), wide.size() + 1);
-    SendMessageW(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(bytes.data()));
 }
 
 TEST(DeviceEvents, ArrivalAndRemovalOfATokenAndACancelFromAnotherThread)
@@ -537,13 +517,15 @@ TEST(DeviceEvents, ArrivalAndRemovalOfATokenAndACancelFromAnotherThread)
     // An arrival names the token in upper case; a wait without a buffer learns the size only.
     std::string upper = rig.path;
     for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    EventWait arrival = RunWait(dll, true, [&](HWND window) { Notify(window, DBT_DEVICEARRIVAL, rig.path); });
+    EventWait arrival = RunWait(
+        dll, true, [&](HWND window) { uitest::SendDeviceChange(window, DBT_DEVICEARRIVAL, rig.path); });
     EXPECT_EQ(arrival.result, SAR_OK);
     EXPECT_EQ(arrival.event, 1u);
     EXPECT_EQ(arrival.nameLength, rig.path.size() + 1);
     EXPECT_EQ(std::string(arrival.name), upper);
-    EventWait removal =
-        RunWait(dll, false, [&](HWND window) { Notify(window, DBT_DEVICEREMOVECOMPLETE, rig.path); });
+    EventWait removal = RunWait(dll, false, [&](HWND window) {
+        uitest::SendDeviceChange(window, DBT_DEVICEREMOVECOMPLETE, rig.path);
+    });
     EXPECT_EQ(removal.result, SAR_OK);
     EXPECT_EQ(removal.event, 2u);
     EXPECT_EQ(removal.nameLength, rig.path.size() + 1);
