@@ -12,7 +12,16 @@ constexpr uint32_t kSarBits = 0x0A000000u;
 constexpr uint32_t kSecurityFamily = 0x80090000u;  // NTE_* and the other security results
 constexpr uint32_t kUnnamedFailure = 0xAA000000u;
 
-constexpr uint32_t kPinIncorrect = 0x800063C0u;
+constexpr uint32_t kTriesMask = 0xFu;
+// Two entries of the table with no name of their own: a bare 0x105, which no library code
+// carries, and the token status F10E.
+constexpr uint32_t kBareModulusLength = 0x105u;
+constexpr uint32_t kTokenStatusF10E = 0x8000F10Eu;
+
+// A code as the table sees it. The library's own Windows-form codes arrive unwrapped to their
+// bare number, as callers also pass them.
+constexpr uint32_t Value(HRESULT code) { return static_cast<uint32_t>(code); }
+constexpr uint32_t Bare(HRESULT code) { return static_cast<uint32_t>(code) & kWin32Number; }
 
 bool IsSarCode(uint32_t c) { return (c & kSarBits) == kSarBits; }
 
@@ -23,63 +32,62 @@ ULONG NamedResult(uint32_t r)
         case ERROR_NOT_ENOUGH_MEMORY:
             return SAR_MEMORYERR;
         case ERROR_INVALID_PARAMETER:
+        case Bare(KV_ERR_NULL_PARAM):
             return SAR_INVALIDPARAMERR;
-        case 0x101:
-            return SAR_INVALIDPARAMERR;  // KV_ERR_NULL_PARAM
-        case 0x102:
-            return SAR_MEMORYERR;  // KV_ERR_NEW_OBJECT
-        case 0x103:
-            return SAR_BUFFER_TOO_SMALL;  // KV_ERR_BUFFER_TOO_SMALL
-        case 0x104:
-            return SAR_INDATALENERR;  // KV_ERR_DATA_LENGTH
-        case 0x105:
+        case Bare(KV_ERR_NEW_OBJECT):
+            return SAR_MEMORYERR;
+        case Bare(KV_ERR_BUFFER_TOO_SMALL):
+            return SAR_BUFFER_TOO_SMALL;
+        case Bare(KV_ERR_DATA_LENGTH):
+            return SAR_INDATALENERR;
+        case kBareModulusLength:
             return SAR_MODULUSLENERR;
-        case 0x108:
-            return SAR_NOTSUPPORTYETERR;  // KV_ERR_NOT_SUPPORTED
-        case 0x112:
-            return SAR_NAMELENERR;  // KV_ERR_DEVICE_NAME
-        case 0x113:
-            return SAR_INVALIDHANDLEERR;  // KV_ERR_NO_CONTEXT
-        case 0x114:
-            return SAR_KEYINFOTYPEERR;  // KV_ERR_ALG_ID
-        case 0x115:
-            return SAR_FAIL;  // KV_ERR_BAD_FLAG
-        case 0x116:
-            return SAR_KEYUSAGEERR;  // KV_ERR_KEY_TYPE
-        case 0x20B:
-            return SAR_FILEERR;  // KV_ERR_CERT_FORMAT
-        case 0x80004005u:
-            return SAR_FAIL;  // E_FAIL
-        case 0x80006982u:
-            return SAR_USER_NOT_LOGGED_IN;
-        case 0x80006983u:
-            return SAR_PIN_LOCKED;
-        case 0x8000F102u:
-            return SAR_FILE_NOT_EXIST;
-        case 0x8000F104u:
-            return SAR_NO_ROOM;
-        case 0x8000F10Eu:
+        case Bare(KV_ERR_NOT_SUPPORTED):
+            return SAR_NOTSUPPORTYETERR;
+        case Bare(KV_ERR_DEVICE_NAME):
+            return SAR_NAMELENERR;
+        case Bare(KV_ERR_NO_CONTEXT):
+            return SAR_INVALIDHANDLEERR;
+        case Bare(KV_ERR_ALG_ID):
+            return SAR_KEYINFOTYPEERR;
+        case Bare(KV_ERR_BAD_FLAG):
             return SAR_FAIL;
-        case 0x8000F20Cu:
+        case Bare(KV_ERR_KEY_TYPE):
+            return SAR_KEYUSAGEERR;
+        case Bare(KV_ERR_CERT_FORMAT):
+            return SAR_FILEERR;
+        case Value(E_FAIL):
+            return SAR_FAIL;
+        case Value(KV_ERR_SECURITY_STATUS):
+            return SAR_USER_NOT_LOGGED_IN;
+        case Value(KV_ERR_PIN_LOCKED):
+            return SAR_PIN_LOCKED;
+        case Value(KV_ERR_FILE_NO_EXISTS):
+            return SAR_FILE_NOT_EXIST;
+        case Value(KV_ERR_NO_ROOM):
+            return SAR_NO_ROOM;
+        case kTokenStatusF10E:
+            return SAR_FAIL;
+        case Value(KV_ERR_CERT_NOT_FOUND):
             return SAR_CERTNOTFOUNTERR;
-        case 0x8000F20Du:
+        case Value(KV_ERR_KEY_NOT_FOUND):
             return SAR_KEYNOTFOUNTERR;
-        case 0x8000F323u:
+        case Value(KV_ERR_PRESS_BUTTON_TIMEOUT):
+        case Value(SCARD_E_TIMEOUT):
             return SAR_TIMEOUTERR;
-        case 0x8010000Au:
-            return SAR_TIMEOUTERR;  // SCARD_E_TIMEOUT
-        case 0x8000F525u:
+        case Value(KV_ERR_DECRYPT_PAD):
             return SAR_DECRYPTPADERR;
-        case 0x8000F530u:
+        case Value(KV_ERR_NOT_INITIALIZED):
             return SAR_NOTINITIALIZEERR;
-        case 0x8010006Eu:
-            return SAR_FAIL;  // SCARD_W_CANCELLED_BY_USER
-        case kPinIncorrect:
+        case Value(SCARD_W_CANCELLED_BY_USER):
+            return SAR_FAIL;
+        case Value(KV_ERR_PIN_INCORRECT):
             return SAR_PIN_LOCKED;  // no tries left
         default:
             break;
     }
-    if (r > kPinIncorrect && r <= (kPinIncorrect | 0xF)) return SAR_PIN_INCORRECT;
+    const uint32_t pinIncorrect = Value(KV_ERR_PIN_INCORRECT);
+    if (r > pinIncorrect && r <= (pinIncorrect | kTriesMask)) return SAR_PIN_INCORRECT;
     return 0;
 }
 
