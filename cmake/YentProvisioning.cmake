@@ -1,8 +1,8 @@
 # The issuer's values (token USB ids, master key, maker verification keys, product tag) come from
 # one issuer file, checked at configure time and turned into generated headers:
-#   generated/common/provisioned.h   target yent_provisioned     (every build)
-#   generated/sim/issuer_secrets.h   target yent_issuer_secrets  (only when the file names the
-#                                    maker's private keys, as a development issuer does)
+#   generated/common/IssuerValues.h   target yent_provisioned     (every build)
+#   generated/sim/issuer_secrets.h    target yent_issuer_secrets  (only when the file names the
+#                                     maker's private keys, as a development issuer does)
 include(YentIssuerFile)
 
 set(YENT_ISSUER_FILE "" CACHE FILEPATH
@@ -30,7 +30,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_issuer_file})
 
 set(YENT_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 
-file(CONFIGURE OUTPUT ${YENT_GENERATED_DIR}/common/provisioned.h @ONLY CONTENT [=[
+file(CONFIGURE OUTPUT ${YENT_GENERATED_DIR}/common/IssuerValues.h @ONLY CONTENT [=[
 // The token issuer's values, generated at configure time from the issuer file. Do not edit.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 
 #include "TokenStatus.h"
-#include "common/provisioned.h"
+#include "common/IssuerValues.h"
 #include "sim/issuer_secrets.h"
 
 namespace yent::sim {

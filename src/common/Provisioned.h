@@ -3,4 +3,4 @@
 // the product tag. The build generates them from the issuer file it is given.
 #pragma once
 
-#include "common/provisioned.h"
+#include "common/IssuerValues.h"

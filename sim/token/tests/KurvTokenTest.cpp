@@ -8,7 +8,7 @@
 
 #include "TestHost.h"
 #include "TokenBytes.h"
-#include "common/provisioned.h"
+#include "common/IssuerValues.h"
 
 namespace yent::sim::test {
 namespace {
