@@ -18,8 +18,10 @@ ULONG TranslatedResult(Body&& body)
         result = body();
     } catch (const std::bad_alloc&) {
         result = KV_ERR_NEW_OBJECT;
+        trace::StepFailed(YENT_SOURCE_SITE, "export body", "std::bad_alloc thrown", result);
     } catch (...) {
         result = E_FAIL;
+        trace::StepFailed(YENT_SOURCE_SITE, "export body", "exception thrown", result);
     }
     return ConvertResultToSAR(result);
 }

@@ -55,6 +55,16 @@ ULONG SKF_Probe(HANDLE hObject, const char* szName)
     });
 }
 
+// An export whose operation throws, as a failed allocation inside a standard container would.
+ULONG SKF_Thrower(HANDLE hObject, bool badAlloc)
+{
+    return yent::ExportFrame(L"SKF_Thrower", [&]() -> HRESULT {
+        SKF_CHECK_HANDLE(hObject, "CHECK_OBJ_PCTX");
+        if (badAlloc) throw std::bad_alloc();
+        throw 1;
+    });
+}
+
 class ExportFrame : public ::testing::Test {
 protected:
     void SetUp() override { yent::trace::Attach(); }
@@ -144,6 +154,21 @@ TEST_F(ExportFrame, InformationLinesForEachPassedCheckAndTheOperation)
     for (const auto& r : bus.Trace().Records()) lines.push_back(r.WideArg(0));
     EXPECT_EQ(lines, (std::vector<std::wstring>{L"SKF_Probe - CHECK szName", L"SKF_Probe - CHECK_OBJ_PCTX",
                                                 L"SKF_Probe - Operate"}));
+}
+
+TEST_F(ExportFrame, AnExceptionBecomesAResultCodeWithAFailureLine)
+{
+    bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
+    EXPECT_EQ(SKF_Thrower(&object, true), static_cast<ULONG>(SAR_MEMORYERR));
+    EXPECT_EQ(SKF_Thrower(&object, false), static_cast<ULONG>(SAR_FAIL));
+    const auto records = bus.Trace().Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0].WideArg(0).find(L"TranslatedResult - export body [Reason:std::bad_alloc thrown]"),
+              std::wstring::npos)
+        << records[0].WideArg(0);
+    EXPECT_NE(records[1].WideArg(0).find(L"TranslatedResult - export body [Reason:exception thrown]"),
+              std::wstring::npos)
+        << records[1].WideArg(0);
 }
 
 }  // namespace
