@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "DemoImportSlots.h"
-#include "common/Provisioned.h"
 #include "sim/bus/Bus.h"
+#include "sim/token/IssuedDevice.h"
 #include "sim/token/KurvToken.h"
 
 extern "C" int yent_example_main(int argc, char** argv);
@@ -25,18 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A button token's flash reads come back in 2048-byte pieces: one feature report must hold them.
-constexpr uint16_t kButtonTokenReportLength = 2079;
 constexpr auto kWatchInterval = 50ms;
 constexpr auto kWindowWaitLimit = 60s;
-
-std::string HidPath()
-{
-    char ids[32];
-    std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", yent::provisioned::kVendorId,
-                  yent::provisioned::kProductId);
-    return std::string("\\\\?\\hid#") + ids + "#7&1d2c3b4a&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-}
 
 BOOL CALLBACK FindVisibleWindow(HWND window, LPARAM found)
 {
@@ -112,14 +102,8 @@ int main(int argc, char** argv)
     auto token = std::make_shared<yent::sim::KurvToken>(
         yent::sim::TokenConfig{.kind = yent::sim::TokenKind::Sm2Sm4, .button = true});
     token->SetButtonMode(yent::sim::ButtonMode::Manual);
-    yent::sim::DeviceSpec spec;
-    spec.kind = yent::sim::LinkKind::Hid;
-    spec.vendorId = yent::provisioned::kVendorId;
-    spec.productId = yent::provisioned::kProductId;
-    spec.path = HidPath();
-    spec.token = token;
-    spec.hid.featureReportLength = kButtonTokenReportLength;
-    bus.Plug(spec);
+    bus.Plug(yent::sim::IssuedHidDevice(token, yent::sim::IssuedHidPath("7&1d2c3b4a&0"),
+                                        yent::sim::kButtonTokenReportLength));
 
     HMODULE dll = bus.LoadLibraryRedirected(L"YentSKF.dll");
     if (dll == nullptr) {

@@ -57,7 +57,7 @@ std::string Upper(std::string s)
 
 TEST(DeviceEventWait, AnArrivalOrRemovalReportsTheNameAndItsSize)
 {
-    const std::string path = HidPath("9&11aa22bb&0");
+    const std::string path = sim::IssuedHidPath("9&11aa22bb&0");
     const auto nameSize = static_cast<ULONG>(path.size() + 1);
 
     // No buffer: the event and the size only.

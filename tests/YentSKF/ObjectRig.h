@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "YentSKF/YentManager.h"
 #include "common/Provisioned.h"
 #include "sim/bus/Bus.h"
+#include "sim/token/IssuedDevice.h"
 #include "sim/token/KurvToken.h"
 
 namespace yent::test {
@@ -31,15 +31,6 @@ using sim::TokenKind;
 
 inline constexpr char kUserPin[] = "12345678";
 inline constexpr char kNewUserPin[] = "abc12345";
-
-inline std::string HidPath(const char* instance)
-{
-    char path[160];
-    std::snprintf(path, sizeof path,
-                  "\\\\?\\hid#vid_%04x&pid_%04x#%s&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
-                  provisioned::kVendorId, provisioned::kProductId, instance);
-    return path;
-}
 
 inline Bytes Pattern(size_t n, uint8_t seed)
 {
@@ -53,15 +44,9 @@ inline Bytes Pattern(size_t n, uint8_t seed)
 class ObjectRig {
 public:
     explicit ObjectRig(TokenConfig config, const char* instance = "7&2f1e3d4c&0")
-        : token(std::make_shared<KurvToken>(config)), path(HidPath(instance))
+        : token(std::make_shared<KurvToken>(config)), path(sim::IssuedHidPath(instance))
     {
-        sim::DeviceSpec spec;
-        spec.kind = sim::LinkKind::Hid;
-        spec.vendorId = provisioned::kVendorId;
-        spec.productId = provisioned::kProductId;
-        spec.path = path;
-        spec.token = token;
-        device = &bus.Plug(spec);
+        device = &bus.Plug(sim::IssuedHidDevice(token, path));
     }
 
     ~ObjectRig()

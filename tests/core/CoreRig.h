@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include "common/Provisioned.h"
 #include "core/DeviceOperator.h"
 #include "sim/bus/Bus.h"
+#include "sim/token/IssuedDevice.h"
 #include "sim/token/KurvToken.h"
 
 namespace yent::test {
@@ -31,15 +31,6 @@ inline constexpr char kUserPin[] = "12345678";
 inline constexpr char kAdminPin[] = "admin1234";
 inline constexpr BYTE kUserPinType = 1;
 inline constexpr BYTE kAdminPinType = 0;
-inline constexpr uint16_t kLargeFeatureReport = 2079;
-
-// A HID interface path of the token whose instance part is instance.
-inline std::string HidPath(const std::string& instance)
-{
-    char ids[32];
-    std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", provisioned::kVendorId, provisioned::kProductId);
-    return std::string("\\\\?\\hid#") + ids + "#" + instance + "&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-}
 
 inline const char* KindName(TokenKind kind) { return kind == TokenKind::Sm2Sm4 ? "Sm2Sm4" : "RsaDes"; }
 
@@ -47,17 +38,9 @@ inline const char* KindName(TokenKind kind) { return kind == TokenKind::Sm2Sm4 ?
 class TokenRig {
 public:
     explicit TokenRig(TokenConfig config, const std::string& instance = "7&2f1e3d4c&0")
-        : token(std::make_shared<KurvToken>(config)), path(HidPath(instance))
+        : token(std::make_shared<KurvToken>(config)), path(sim::IssuedHidPath(instance))
     {
-        sim::DeviceSpec spec;
-        spec.kind = sim::LinkKind::Hid;
-        spec.vendorId = provisioned::kVendorId;
-        spec.productId = provisioned::kProductId;
-        spec.path = path;
-        spec.token = token;
-        // The button token's flash reads come back in 2048-byte pieces: one report must hold them.
-        spec.hid.featureReportLength = kLargeFeatureReport;
-        device = &bus.Plug(spec);
+        device = &bus.Plug(sim::IssuedHidDevice(token, path, sim::kButtonTokenReportLength));
         context = std::make_unique<CYentContext>();
         op = std::make_unique<CDeviceOperator>(context.get());
     }

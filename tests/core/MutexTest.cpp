@@ -21,16 +21,11 @@ constexpr DWORD kStillWaitingMs = 500;
 // A plugged token that opens but is never sent a command.
 class OpenableToken {
 public:
-    explicit OpenableToken(const std::string& instance) : path(HidPath(instance))
+    explicit OpenableToken(const std::string& instance) : path(sim::IssuedHidPath(instance))
     {
-        sim::DeviceSpec spec;
-        spec.kind = sim::LinkKind::Hid;
-        spec.vendorId = provisioned::kVendorId;
-        spec.productId = provisioned::kProductId;
-        spec.path = path;
-        spec.token =
-            std::make_shared<sim::FunctionFrameDevice>([](std::span<const uint8_t>) { return Bytes(); });
-        bus.Plug(spec);
+        bus.Plug(sim::IssuedHidDevice(
+            std::make_shared<sim::FunctionFrameDevice>([](std::span<const uint8_t>) { return Bytes(); }),
+            path));
     }
 
     sim::Bus bus;

@@ -375,8 +375,8 @@ TEST(DeviceName, TakenFromThePathByDriverType)
         HRESULT result;  // of the name step; success cases fail later at the link, which is absent
         const char* name;
     };
-    const std::string tooLong = HidPath(std::string(121, 'n'));
-    const std::string longest = HidPath(std::string(120, 'n'));
+    const std::string tooLong = sim::IssuedHidPath(std::string(121, 'n'));
+    const std::string longest = sim::IssuedHidPath(std::string(120, 'n'));
     const Case cases[] = {
         {"\\\\?\\hid#vid_aaaa&pid_bbbb#7&2f1e3d4c&0&0000#{guid}", DRV_TYPE_HID, KV_ERR_OK, "7&2f1e3d4c&0"},
         {"\\\\?\\hid#vid_aaaa&PID_bbbb#7&2f1e3d4c&0&0000#{guid}", DRV_TYPE_HID, KV_ERR_DEVICE_NAME, ""},

@@ -6,28 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "SkfDll.h"
 #include "common/Provisioned.h"
+#include "sim/token/IssuedDevice.h"
 #include "sim/token/KurvToken.h"
 
 namespace yent::test {
 
 inline constexpr char kUserPin[] = "12345678";
 inline constexpr char kApplicationName[] = "TAMO";
-// A button token's flash reads come back in 2048-byte pieces: one feature report must hold them.
-inline constexpr uint16_t kLargeFeatureReport = 2079;
-
-inline std::string HidPath(const char* instance)
-{
-    char ids[32];
-    std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", provisioned::kVendorId, provisioned::kProductId);
-    return std::string("\\\\?\\hid#") + ids + "#" + instance + "&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-}
 
 struct TokenCase {
     const char* name;
@@ -45,17 +36,10 @@ inline std::vector<TokenCase> BothKinds()
 class TokenRig {
 public:
     explicit TokenRig(sim::TokenConfig config, const char* instance = "7&2f1e3d4c&0")
-        : token(std::make_shared<sim::KurvToken>(config)), path(HidPath(instance))
+        : token(std::make_shared<sim::KurvToken>(config)), path(sim::IssuedHidPath(instance))
     {
         token->SetButtonMode(sim::ButtonMode::AutoPress, 2);
-        sim::DeviceSpec spec;
-        spec.kind = sim::LinkKind::Hid;
-        spec.vendorId = provisioned::kVendorId;
-        spec.productId = provisioned::kProductId;
-        spec.path = path;
-        spec.token = token;
-        spec.hid.featureReportLength = kLargeFeatureReport;
-        device = &bus.Plug(spec);
+        device = &bus.Plug(sim::IssuedHidDevice(token, path, sim::kButtonTokenReportLength));
     }
 
     // Connects, opens the application and verifies the user PIN; each step must succeed.

@@ -41,15 +41,9 @@ bool IsResultCode(ULONG result)
 // Plugs a further token on the rig's bus under its own device path.
 std::string PlugToken(sim::Bus& bus, std::shared_ptr<sim::KurvToken> token, const char* instance)
 {
-    sim::DeviceSpec spec;
-    spec.kind = sim::LinkKind::Hid;
-    spec.vendorId = provisioned::kVendorId;
-    spec.productId = provisioned::kProductId;
-    spec.path = HidPath(instance);
-    spec.token = std::move(token);
-    spec.hid.featureReportLength = kLargeFeatureReport;
-    bus.Plug(spec);
-    return spec.path;
+    std::string path = sim::IssuedHidPath(instance);
+    bus.Plug(sim::IssuedHidDevice(std::move(token), path, sim::kButtonTokenReportLength));
+    return path;
 }
 
 // One connection to one token, logged in, with a container whose signature key it uses.
