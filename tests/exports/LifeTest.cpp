@@ -297,29 +297,12 @@ TEST_P(Life, RsaKeysSignaturesCertificatesAndAWrappedSessionKey)
     EXPECT_EQ(out, Sm4(false, true, sessionKey, {}, plain));
     EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
 
-    // An RSA-1024 pair made by OpenSSL becomes the exchange key. The key record: modulus and
-    // exponent in 256-byte fields, each followed by its length, then d, p and q with theirs; the
-    // wrapped key's length tells the key size.
+    // An RSA-1024 pair made by OpenSSL becomes the exchange key; the wrapped key's length tells
+    // the key size.
     std::unique_ptr<EVP_PKEY, PkeyFree> pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
     ASSERT_NE(pair, nullptr);
-    Bytes record(780, 0);
-    auto putNumber = [&](const char* name, size_t offset, int width) {
-        BIGNUM* number = nullptr;
-        EVP_PKEY_get_bn_param(pair.get(), name, &number);
-        BN_bn2binpad(number, record.data() + offset, width);
-        BN_clear_free(number);
-    };
-    auto putLength = [&](size_t offset, ULONG value) {
-        memcpy(record.data() + offset, &value, sizeof value);
-    };
-    putNumber(OSSL_PKEY_PARAM_RSA_N, 0, 128);
-    putLength(256, 128);
-    putNumber(OSSL_PKEY_PARAM_RSA_E, 260, 4);
-    putLength(516, 4);
-    putNumber(OSSL_PKEY_PARAM_RSA_D, 520, 128);
-    putNumber(OSSL_PKEY_PARAM_RSA_FACTOR1, 648, 64);
-    putNumber(OSSL_PKEY_PARAM_RSA_FACTOR2, 712, 64);
-    putLength(776, 256);
+    Bytes record = Rsa1024KeyRecord(pair.get());
+    ASSERT_FALSE(record.empty());
     // A wrapped length whose bit count would wrap round to 1024 names no key size.
     const size_t beforeImport = rig.token->ExchangeCount();
     EXPECT_EQ(dll.ImportRSAKeyPair(container, SGD_SMS4_ECB, wrapped.data(),

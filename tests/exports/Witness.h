@@ -2,12 +2,14 @@
 // the public keys the token handed out, SM3 and SHA-256, and the SM4 cipher.
 #pragma once
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -131,6 +133,35 @@ inline Bytes Sm4(bool cbc, bool encrypt, const Bytes& key, const Bytes& iv, cons
     EVP_CipherFinal_ex(ctx.get(), out.data() + length, &last);
     out.resize(static_cast<size_t>(length + last));
     return out;
+}
+
+// The key record of an RSA-1024 pair as the token imports it: modulus and exponent in 256-byte
+// fields, each followed by its length, then d, p and q with theirs. Empty when a number of the
+// pair can't be read.
+inline Bytes Rsa1024KeyRecord(EVP_PKEY* pair)
+{
+    struct Number {
+        const char* name;
+        size_t offset;
+        int width;
+    };
+    struct Length {
+        size_t offset;
+        ULONG value;
+    };
+    Bytes record(780, 0);
+    for (const Number& number :
+         {Number{OSSL_PKEY_PARAM_RSA_N, 0, 128}, Number{OSSL_PKEY_PARAM_RSA_E, 260, 4},
+          Number{OSSL_PKEY_PARAM_RSA_D, 520, 128}, Number{OSSL_PKEY_PARAM_RSA_FACTOR1, 648, 64},
+          Number{OSSL_PKEY_PARAM_RSA_FACTOR2, 712, 64}}) {
+        BIGNUM* value = nullptr;
+        if (EVP_PKEY_get_bn_param(pair, number.name, &value) != 1) return {};
+        BN_bn2binpad(value, &record[number.offset], number.width);
+        BN_clear_free(value);
+    }
+    for (const Length& length : {Length{256, 128}, Length{516, 4}, Length{776, 256}})
+        std::memcpy(&record[length.offset], &length.value, sizeof length.value);
+    return record;
 }
 
 }  // namespace yent::test

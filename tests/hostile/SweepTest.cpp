@@ -251,8 +251,7 @@ public:
         ASSERT_EQ(m_objects.size(), 2u);
     }
 
-    // OpenSSL wraps the session key and makes the RSA-1024 pair. The key record: modulus and
-    // exponent in 256-byte fields, each followed by its length, then d, p and q with theirs.
+    // OpenSSL wraps the session key and makes the RSA-1024 pair and its key record.
     void RsaMaterial(const RSAPUBLICKEYBLOB& signer)
     {
         Pkey rsa = RsaKey(signer);
@@ -268,28 +267,8 @@ public:
 
         Pkey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
         ASSERT_NE(pair, nullptr);
-        struct Number {
-            const char* name;
-            size_t offset;
-            int width;
-        };
-        struct Length {
-            size_t offset;
-            ULONG value;
-        };
-        Bytes& record = m_material.keyPair;
-        record.assign(780, 0);
-        for (const Number& number :
-             {Number{OSSL_PKEY_PARAM_RSA_N, 0, 128}, Number{OSSL_PKEY_PARAM_RSA_E, 260, 4},
-              Number{OSSL_PKEY_PARAM_RSA_D, 520, 128}, Number{OSSL_PKEY_PARAM_RSA_FACTOR1, 648, 64},
-              Number{OSSL_PKEY_PARAM_RSA_FACTOR2, 712, 64}}) {
-            BIGNUM* value = nullptr;
-            ASSERT_EQ(EVP_PKEY_get_bn_param(pair.get(), number.name, &value), 1) << number.name;
-            BN_bn2binpad(value, &record[number.offset], number.width);
-            BN_clear_free(value);
-        }
-        for (const Length& length : {Length{256, 128}, Length{516, 4}, Length{776, 256}})
-            std::memcpy(&record[length.offset], &length.value, sizeof length.value);
+        m_material.keyPair = Rsa1024KeyRecord(pair.get());
+        ASSERT_FALSE(m_material.keyPair.empty());
     }
 
     // The library's own host SM2 encryption wraps the session key (the token's unwrapping is the
