@@ -40,6 +40,7 @@ def cover(distance, softness=1.0):
     return min(max(0.5 - distance / softness, 0.0), 1.0)
 
 
+# The shapes, as the signed distance from a point to their edge: negative inside.
 def rounded_box(x, y, cx, cy, half_w, half_h, radius):
     qx = abs(x - cx) - half_w + radius
     qy = abs(y - cy) - half_h + radius
@@ -58,12 +59,13 @@ def capsule(x, y, ax, ay, bx, by, radius):
     return math.hypot(px - dx * t, py - dy * t) - radius
 
 
-# The finger's axis: from the tip up and out of the picture.
+# The finger's axis, from the tip up and out of the picture, and the way across it to its lit side.
 AXIS = (math.sin(FINGER_ANGLE), -math.cos(FINGER_ANGLE))
-ACROSS = (AXIS[1] * -1.0, AXIS[0])  # to the finger's left as it points down
+ACROSS = (-AXIS[1], AXIS[0])
 
 
 def along(distance, side=0.0):
+    """The point distance up the finger from its tip and side across it."""
     return (FINGER_TIP[0] + AXIS[0] * distance + ACROSS[0] * side,
             FINGER_TIP[1] + AXIS[1] * distance + ACROSS[1] * side)
 
