@@ -125,6 +125,12 @@ struct APDU_REPLY {
 inline APDU_REPLY ReplyInto(BYTE* pbyOut, ULONG* pulLength) { return {pbyOut, *pulLength, 0, pulLength}; }
 // Exactly ulLength bytes of reply data: fewer are a failure, more do not fit.
 inline APDU_REPLY ReplyOf(BYTE* pbyOut, ULONG ulLength) { return {pbyOut, ulLength, ulLength, nullptr}; }
+// Exactly ulLength bytes of reply data into a buffer of *pulLength bytes, which must hold them; the
+// number received goes back into *pulLength.
+inline APDU_REPLY ReplyOfInto(BYTE* pbyOut, ULONG* pulLength, ULONG ulLength)
+{
+    return {pbyOut, *pulLength, ulLength, pulLength};
+}
 
 class CAPDU {
 public:

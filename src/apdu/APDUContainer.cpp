@@ -68,6 +68,9 @@ HRESULT CAPDUContainer::OpenContainer(const char* szName, BYTE* pbyOut, ULONG* p
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     ConstBytes name;
     KV_STEP("ContainerName", ContainerName(szName, name));
-    KV_STEP("Transact", Transact(kOpenContainer, name, ReplyInto(pbyOut, pulLength)));
+    // A header cut short would leave the file id zero and address keys and certificates to files
+    // that are not this container's.
+    KV_STEP("Transact",
+            Transact(kOpenContainer, name, ReplyOfInto(pbyOut, pulLength, APDU_CONTAINER_OPEN_LEN)));
     return KV_ERR_OK;
 }

@@ -18,6 +18,8 @@ public:
     // pbyAuthCode: the 16-byte PIN authorisation code. Names are NUL-terminated, at most 40 bytes.
     HRESULT CreateContainer(const BYTE* pbyAuthCode, const char* szName);
     HRESULT DeleteContainerByName(const BYTE* pbyAuthCode, const char* szName);
+    // The first 8 bytes of the container's record, which must arrive whole. *pulLength: the
+    // buffer's capacity on entry, the bytes received on return.
     HRESULT OpenContainer(const char* szName, BYTE* pbyOut, ULONG* pulLength);
 
 private:

@@ -130,11 +130,9 @@ HRESULT CDeviceOperator::ReadContainer(KV_CONTAINER* pContainer, BOOL bFromMemor
 
     BYTE reply[KV_CONTAINER_OPEN_REPLY_LENGTH] = {};
     ULONG length = sizeof reply;
+    // The command takes the whole header or none: a header cut short is not cached.
     KV_STEP("GetAPDUContainer()->OpenContainer",
             m_pDeviceContext->GetAPDUContainer()->OpenContainer(name, reply, &length));
-    // A header cut short would leave the file id zero and address keys and certificates to files
-    // that are not this container's: it is no header, and nothing is cached.
-    KV_FAIL_IF(length < sizeof reply, "CHECK reply length", KV_ERR_DEVICE_FAIL);
     std::memcpy(&pContainer->Header, reply, sizeof reply);
     pContainer->Header.NameLen = static_cast<uint8_t>(wanted.size());
     try {
