@@ -60,6 +60,11 @@ private:
 
     // The record table as the token holds it now.
     HRESULT LoadDataObjRecords();
+    // Clears, in memory, every record whose object the token reports gone (its first part does
+    // not exist); the next table write removes them from the token.
+    HRESULT ClearMissingRecords();
+    // The table as the token holds it, less the records of objects that are gone.
+    HRESULT LoadLiveRecords();
     HRESULT SaveDataObjRecord();
     int IsRecordExist(const char* pszAppName, const char* pszFileName) const;
     // The record of a name that is in use, for the operations on an existing object.
