@@ -78,7 +78,10 @@ typedef HANDLE HCONTAINER;
  * Passed as the user PIN of SKF_VerifyPIN, this reserved value asks the
  * library to show its own PIN dialog and verify what the user types there.
  * Ten bytes: two control bytes and eight digits; the terminator is not part
- * of it.
+ * of it. One PIN dialog is open at a time: a request from another thread
+ * waits for it to end; a request from the thread whose dialog is open (from a
+ * timer or message that the dialog's loop dispatched) is refused at once with
+ * 0x000000AA (ERROR_BUSY) and shows nothing.
  */
 #define PIN_DIALOG_MARKER \
     "\x1b\x1d"            \

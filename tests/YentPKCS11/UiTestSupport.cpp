@@ -47,7 +47,11 @@ HWND WaitForThreadDialog(const std::atomic<DWORD>& threadId)
 
 void SendDeviceChange(HWND window, WPARAM event, const std::string& path)
 {
-    const std::wstring wide(path.begin(), path.end());
+    SendDeviceChange(window, event, std::wstring(path.begin(), path.end()));
+}
+
+void SendDeviceChange(HWND window, WPARAM event, const std::wstring& wide)
+{
     std::vector<uint8_t> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + wide.size() * sizeof(wchar_t));
     auto* notification = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
     notification->dbcc_size = static_cast<DWORD>(bytes.size());

@@ -40,6 +40,7 @@ std::wstring WindowText(HWND window);
 // waiting thread has started.
 HWND WaitForThreadDialog(const std::atomic<DWORD>& threadId);
 // Sends window the notification the platform sends when a device interface comes or goes.
+void SendDeviceChange(HWND window, WPARAM event, const std::wstring& path);
 void SendDeviceChange(HWND window, WPARAM event, const std::string& path);
 
 }  // namespace uitest
