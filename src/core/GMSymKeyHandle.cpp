@@ -17,6 +17,9 @@ uint16_t KeyWord(uint16_t alg, uint32_t mode) { return static_cast<uint16_t>((al
 
 ULONG RoundDown(ULONG n) { return n - n % kBlock; }
 
+// The buffer takes the held bytes and, behind them, the input of one piece.
+static_assert(KV_GMSYM_BUFFER_LEN >= kBlock + KV_GMSYM_PIECE_LEN);
+
 }  // namespace
 
 HRESULT CGMSymKeyHandle::Initialize(CGMSymKeyHandle** ppHandle, CDeviceContext* pDevCtx, const BYTE* pbKey,
@@ -106,21 +109,28 @@ HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
     if (!m_bEncrypt && stream != 0 && keep == 0) keep = kBlock;
     const ULONG send = stream - keep;
 
-    // The stream is the held bytes followed by the input.
-    auto streamByte = [&](ULONG i) { return i < held ? m_buffer.data()[i] : pbIn[i - held]; };
-    WipedArray<KV_GMSYM_PIECE_LEN> piece;
+    // The stream is the held bytes followed by the input, gathered in the buffer behind them
+    // piece by piece. The held bytes put the output ahead of the input, so before a piece is sent
+    // the input under its reply is gathered too: the output may be the input itself.
+    ULONG gathered = held;
+    ULONG read = 0;
+    const auto gather = [&](ULONG upTo) {
+        if (upTo > read) std::memcpy(m_buffer.data() + gathered, pbIn + read, upTo - read);
+        gathered += upTo - read;
+        read = upTo;
+    };
     ULONG written = 0;
     while (written < send) {
         const ULONG length = std::min(send - written, KV_GMSYM_PIECE_LEN);
-        for (ULONG i = 0; i < length; ++i) piece.data()[i] = streamByte(written + i);
-        KV_STEP("SendPiece", SendPiece(piece.data(), length, pbOut + written));
+        gather(std::min<ULONG>(ulInLen, written + length));
+        KV_STEP("SendPiece", SendPiece(m_buffer.data(), length, pbOut + written));
+        gathered -= length;
+        std::memmove(m_buffer.data(), m_buffer.data() + length, gathered);
         written += length;
         // The held bytes have gone with the first piece.
-        if (written >= held) m_nFinalLen = 0;
+        m_nFinalLen = 0;
     }
-    WipedArray<kBlock> rest;
-    for (ULONG i = 0; i < keep; ++i) rest.data()[i] = streamByte(send + i);
-    std::memcpy(m_buffer.data(), rest.data(), keep);
+    gather(ulInLen);
     m_nFinalLen = keep;
     *pulOutLen = written;
     return KV_ERR_OK;
