@@ -76,7 +76,7 @@ HRESULT CGMSymKeyHandle::Init(uint16_t wAlgId, uint32_t ulCryptType, uint32_t ul
     return KV_ERR_OK;
 }
 
-// One update command: the token answers with as many bytes as it was sent.
+// One update command: the token answers with as many bytes as it was sent, or the command fails.
 HRESULT CGMSymKeyHandle::SendPiece(const uint8_t* pbPiece, ULONG ulLength, uint8_t* pbOut)
 {
     CAPDUCrypto* crypto = m_pDevCtx->GetAPDUCrypto();
@@ -88,7 +88,6 @@ HRESULT CGMSymKeyHandle::SendPiece(const uint8_t* pbPiece, ULONG ulLength, uint8
         KV_STEP("SymDecryptUpdate",
                 crypto->SymDecryptUpdate(KV_CRYPT_DECRYPT, pbPiece, ulLength, pbOut, &received));
     }
-    KV_FAIL_IF(received != ulLength, "CHECK received", KV_ERR_DATA_LENGTH);
     return KV_ERR_OK;
 }
 
@@ -165,13 +164,12 @@ HRESULT CGMSymKeyHandle::FinalEncrypt(uint8_t* pbOut, uint32_t* pulOutLen)
         std::memset(block + held, static_cast<int>(kBlock - held), kBlock - held);
         blockLength = kBlock;
     }
-    BYTE reply[kBlock] = {};
-    ULONG replyLength = sizeof reply;
-    KV_STEP("SymEncryptFinal",
-            m_pDevCtx->GetAPDUCrypto()->SymEncryptFinal(KV_CRYPT_ENCRYPT, blockLength ? block : nullptr,
-                                                        blockLength, reply, &replyLength));
+    // The reply is one block for one block sent, nothing for nothing.
+    ULONG replyLength = blockLength;
+    const HRESULT sent = m_pDevCtx->GetAPDUCrypto()->SymEncryptFinal(
+        KV_CRYPT_ENCRYPT, blockLength ? block : nullptr, blockLength, pbOut, &replyLength);
     SecureWipe(block, sizeof block);
-    std::memcpy(pbOut, reply, replyLength);
+    KV_STEP("SymEncryptFinal", sent);
     *pulOutLen = replyLength;
     m_nFinalLen = 0;
     return KV_ERR_OK;
@@ -188,14 +186,14 @@ HRESULT CGMSymKeyHandle::FinalDecrypt(uint8_t* pbOut, uint32_t* pulOutLen)
         *pulOutLen = held;
         return KV_ERR_OK;
     }
+    // The reply is the held block deciphered, or nothing for nothing.
     WipedArray<kBlock> plain;
-    ULONG plainLength = kBlock;
+    ULONG plainLength = held;
     KV_STEP("SymDecryptFinal",
             m_pDevCtx->GetAPDUCrypto()->SymDecryptFinal(KV_CRYPT_DECRYPT, held ? m_buffer.data() : nullptr,
                                                         held, plain.data(), &plainLength));
     ULONG keep = plainLength;
     if (padded) {
-        KV_FAIL_IF(plainLength != kBlock, "CHECK plainLength", KV_ERR_DATA_LENGTH);
         const BYTE pad = plain.data()[kBlock - 1];
         bool valid = pad >= 1 && pad <= kBlock;
         for (ULONG i = kBlock - (valid ? pad : 0); i < kBlock; ++i) valid = valid && plain.data()[i] == pad;

@@ -2,6 +2,7 @@
 #include "CoreRig.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "core/GMSymKeyHandle.h"
@@ -306,6 +307,42 @@ TEST_F(OnTokenCipher, InPlaceAndApartGiveTheSameBytes)
         EXPECT_EQ(run(KV_CRYPT_ENCRYPT, plain, c.encryptCuts, true), cipher);
         EXPECT_EQ(run(KV_CRYPT_DECRYPT, cipher, c.decryptCuts, false), plain);
         EXPECT_EQ(run(KV_CRYPT_DECRYPT, cipher, c.decryptCuts, true), plain);
+    }
+}
+
+TEST_F(OnTokenCipher, AFinalReplyLongerThanItsCommandFixesIsRefused)
+{
+    struct LyingFinal {
+        const char* name;
+        uint32_t cryptType;
+        ULONG padding;
+        size_t held;      // bytes taken in by the update before the final
+        size_t expected;  // the reply the final command fixes: one byte for each byte sent
+    };
+    const LyingFinal cases[] = {
+        {"encrypting, nothing held, unpadded", KV_CRYPT_ENCRYPT, KV_GMSYM_PADDING_NONE, 0, 0},
+        {"encrypting, 5 held, padded", KV_CRYPT_ENCRYPT, KV_GMSYM_PADDING_PKCS7, 5, 16},
+        {"decrypting an empty stream, unpadded", KV_CRYPT_DECRYPT, KV_GMSYM_PADDING_NONE, 0, 0},
+        {"decrypting a held block, padded", KV_CRYPT_DECRYPT, KV_GMSYM_PADDING_PKCS7, 16, 16},
+    };
+    for (const LyingFinal& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(handle.Init(KV_ALG_SM4, c.cryptType, KV_MODE_CBC, kIv, c.padding), KV_ERR_OK);
+        const Bytes data(c.held, 0x3C);
+        BYTE out[48];
+        uint32_t n = sizeof out;
+        ASSERT_EQ(handle.Update(data.data(), static_cast<uint32_t>(data.size()), out, &n), KV_ERR_OK);
+        ASSERT_EQ(n, 0u);
+        // The token answers the final with 16 bytes more than it was sent.
+        const size_t lie = c.expected + 16;
+        rig.token->AlterReply(0, [lie](Bytes& reply) {
+            reply = {0x90, 0x00, static_cast<uint8_t>(lie >> 8), static_cast<uint8_t>(lie)};
+            reply.insert(reply.end(), lie, 0xA5);
+        });
+        std::memset(out, 0xEE, sizeof out);
+        uint32_t tail = 0;
+        EXPECT_EQ(handle.Final(out, &tail), KV_ERR_DEVICE_FAIL);
+        EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xEE)) << "nothing of the reply is written";
     }
 }
 

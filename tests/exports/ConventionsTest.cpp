@@ -325,6 +325,30 @@ TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefused)
     EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
 }
 
+TEST_F(Conventions, AFinalWritesNoMoreThanItsCommandFixesWhateverTheTokenAnswers)
+{
+    Bytes key(16, 0x2B);
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), SGD_SMS4_CBC, &hKey), SAR_OK);
+    const BLOCKCIPHERPARAM unpadded = {};
+    for (bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt ? "EncryptFinal with nothing held" : "DecryptFinal of an empty stream");
+        ASSERT_EQ(encrypt ? dll.EncryptInit(hKey, unpadded) : dll.DecryptInit(hKey, unpadded), SAR_OK);
+        // The token answers the final, which it was sent without data, with 16 bytes.
+        rig.token->AlterReply(0, [](Bytes& reply) {
+            reply = {0x90, 0x00, 0x00, 0x10};
+            reply.insert(reply.end(), 16, 0xA5);
+        });
+        BYTE out[17];
+        std::memset(out, 0xEE, sizeof out);
+        ULONG length = 4;
+        EXPECT_NE((encrypt ? dll.EncryptFinal : dll.DecryptFinal)(hKey, out, &length), SAR_OK);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xEE));
+    }
+    EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
+}
+
 TEST_F(Conventions, TheFourteenExportsTheTokenDoesNotOfferAnswerSoWithValidArguments)
 {
     ECCPUBLICKEYBLOB key = {};
