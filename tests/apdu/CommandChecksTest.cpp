@@ -290,6 +290,14 @@ TEST(CommandChecks, ResultsCutShortFail)
     c.link.Queue(Reply(0x9000, Bytes(15, 0x01)));
     EXPECT_EQ(c.crypto.SymEncryptUpdate(1, data, 16, c.out, &c.outLen), KV_ERR_DEVICE_FAIL);
     EXPECT_EQ(c.out[0], 0x00);
+    // And no more, also where the caller's buffer would take it: a final sent without data has
+    // nothing to answer.
+    c.link.Queue(Reply(0x9000, Bytes(17, 0x01)));
+    EXPECT_EQ(c.crypto.SymDecryptUpdate(2, data, 16, c.out, &c.outLen), KV_ERR_DEVICE_FAIL);
+    c.link.Queue(Reply(0x9000, Bytes(16, 0x01)));
+    EXPECT_EQ(c.crypto.SymEncryptFinal(1, nullptr, 0, c.out, &c.outLen), KV_ERR_DEVICE_FAIL);
+    EXPECT_EQ(c.out[0], 0x00);
+    EXPECT_EQ(c.outLen, sizeof c.out);
     c.link.Queue(Reply(0x9000, Bytes(16, 0x01)));
     c.outLen = sizeof c.out;
     EXPECT_EQ(c.crypto.SymDecryptFinal(2, data, 16, c.out, &c.outLen), KV_ERR_OK);
@@ -297,7 +305,7 @@ TEST(CommandChecks, ResultsCutShortFail)
     // Room for less than the whole result is refused before the command is sent.
     c.outLen = 63;
     EXPECT_EQ(c.crypto.SM2SignDigest(c.code, 1, data, 32, c.out, &c.outLen), KV_ERR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(c.link.Frames().size(), 2u);
+    EXPECT_EQ(c.link.Frames().size(), 4u);
 }
 
 // The commands whose answer may be shorter than Le: it is taken as it comes, up to Le bytes.
