@@ -35,7 +35,7 @@ static_assert(sizeof(APDU_SEND_HEADER) == 8);
 struct APDU_RECV_HEADER {
     uint8_t SW1;
     uint8_t SW2;
-    uint8_t DataLength[2];  // read by the HID link, not by the command layer
+    uint8_t DataLength[2];  // read by the links, which hand on just this frame; not by the command layer
 };
 static_assert(sizeof(APDU_RECV_HEADER) == 4);
 
