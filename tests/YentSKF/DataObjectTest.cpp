@@ -409,6 +409,36 @@ TEST_F(DataObjectTest, ALinkOrTokenFailureDropsNoRecordAndARecordWithAnOverlongN
     EXPECT_EQ(TableRecord(3), oddBytes);
 }
 
+TEST_F(DataObjectTest, ARecordMarkedNeitherFreeNorInUseIsHiddenAndCanBeDeletedByItsName)
+{
+    // A record in slot 2 that this library did not write, with its part 0 on the token.
+    const struct {
+        uint8_t mark;
+        HRESULT deleted;
+    } cases[] = {{2, SAR_OK}, {DATA_OBJECT_FREE_ERASED, SAR_OK}, {0, SAR_NOTEXPORTERR}};
+    const auto start = rig.token->Save();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mark));
+        rig.token->Restore(*start);
+        Bytes stray = RecordOf(2, "stray", false);
+        stray[0] = c.mark;
+        ASSERT_EQ(Files()->WriteCosFile(2 * sizeof(DATA_OBJECT_RECORD), DATA_OBJECT_RECORD_FILE, stray.data(),
+                                        static_cast<ULONG>(stray.size())),
+                  KV_ERR_OK);
+        ASSERT_EQ(Files()->CreateCosFile(DataObjectPartId(2, 0), 8), KV_ERR_OK);
+        EXPECT_EQ(List(), std::vector<std::string>{});
+        EXPECT_EQ(rig.App()->CreateCosFile("stray", 8, 0xFF, 0xFF), SAR_FILE_ALREADY_EXIST);
+
+        EXPECT_EQ(rig.App()->DeleteCosFile("stray"), c.deleted);
+        const bool gone = c.deleted == SAR_OK;
+        EXPECT_EQ(TableRecord(2), gone ? Bytes(sizeof(DATA_OBJECT_RECORD), 0) : stray);
+        EXPECT_EQ(rig.token->File(DataObjectPartId(2, 0)).has_value(), !gone);
+        if (!gone) continue;
+        ASSERT_EQ(rig.App()->CreateCosFile("stray", 8, 0xFF, 0xFF), SAR_OK);
+        EXPECT_EQ(List(), std::vector<std::string>{"stray"});
+    }
+}
+
 TEST_F(DataObjectTest, AnApplicationWithoutItsTableDoesNotOpen)
 {
     ASSERT_EQ(Files()->DeleteCosFile(DATA_OBJECT_RECORD_FILE), KV_ERR_OK);
