@@ -67,6 +67,8 @@ private:
     HRESULT LoadLiveRecords();
     HRESULT SaveDataObjRecord();
     int IsRecordExist(const char* pszAppName, const char* pszFileName) const;
+    // The record of a name whose in-use flag is not cleared (0), for deleting an object.
+    HRESULT FindNamedRecord(const char* szFileName, int* pIndex);
     // The record of a name that is in use, for the operations on an existing object.
     HRESULT FindUsedRecord(const char* szFileName, int* pIndex);
     // Reading or writing a read-protected object needs a verified PIN on this connection.

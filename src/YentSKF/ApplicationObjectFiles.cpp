@@ -136,12 +136,21 @@ int CApplicationObject::IsRecordExist(const char* pszAppName, const char* pszFil
     return -1;
 }
 
-HRESULT CApplicationObject::FindUsedRecord(const char* szFileName, int* pIndex)
+HRESULT CApplicationObject::FindNamedRecord(const char* szFileName, int* pIndex)
 {
     SAR_REQUIRE(szFileName);
     SAR_STEP("LoadDataObjRecords", LoadDataObjRecords());
     const int index = IsRecordExist(m_szAppName, szFileName);
     SAR_FAIL_IF(index < 0, "IsRecordExist", SAR_FILE_NOT_EXIST);
+    SAR_FAIL_IF(m_objRec[index].bUsedFlag == 0, "CHECK bUsedFlag", SAR_NOTEXPORTERR);
+    *pIndex = index;
+    return SAR_OK;
+}
+
+HRESULT CApplicationObject::FindUsedRecord(const char* szFileName, int* pIndex)
+{
+    int index = -1;
+    SAR_STEP("FindNamedRecord", FindNamedRecord(szFileName, &index));
     SAR_FAIL_IF(m_objRec[index].bUsedFlag != DATA_OBJECT_IN_USE, "CHECK bUsedFlag", SAR_NOTEXPORTERR);
     *pIndex = index;
     return SAR_OK;
@@ -298,8 +307,10 @@ HRESULT CApplicationObject::CreateCosFile(const char* szFileName, ULONG ulFileSi
 
 HRESULT CApplicationObject::DeleteCosFile(const char* szFileName)
 {
+    // Any record of the name whose flag is not 0, also one the library never wrote (marked 0xFF or
+    // neither free nor in use): it is not listed, and would otherwise hold its name for ever.
     int index = -1;
-    SAR_STEP("FindUsedRecord", FindUsedRecord(szFileName, &index));
+    SAR_STEP("FindNamedRecord", FindNamedRecord(szFileName, &index));
     const DATA_OBJECT_RECORD previous = m_objRec[index];
     // The table written here also drops the records of objects that are gone.
     SAR_STEP("ClearMissingRecords", ClearMissingRecords());

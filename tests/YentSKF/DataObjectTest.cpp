@@ -243,7 +243,7 @@ TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWrit
             }
         }
     };
-    enum class Operation { List, CreateSame, CreateOther, Delete };
+    enum class Operation { List, CreateSame, CreateOther, Delete, DeleteKeep };
     const auto run = [&](Operation operation) {
         ULONG size = 0;
         switch (operation) {
@@ -255,6 +255,8 @@ TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWrit
                 return rig.App()->CreateCosFile("other", 8, 0xFF, 0xFF);
             case Operation::Delete:
                 return rig.App()->DeleteCosFile("subject");
+            case Operation::DeleteKeep:
+                return rig.App()->DeleteCosFile("keep");
         }
         return HRESULT{-1};
     };
@@ -264,6 +266,8 @@ TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWrit
     const Bytes subjectAgain = RecordOf(0, "subject", true);
     const Bytes other0 = RecordOf(0, "other", false);
     const Bytes other2 = RecordOf(2, "other", false);
+    const Names none = {};
+    const Names subjectOnly = {"subject"};
     const Names keepOnly = {"keep"};
     const Names both = {"subject", "keep"};
     const Names otherKeep = {"other", "keep"};
@@ -282,29 +286,35 @@ TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWrit
         {Content::Present, Operation::CreateSame, SAR_FILE_ALREADY_EXIST, subject, zero, both},
         {Content::Present, Operation::CreateOther, SAR_OK, subject, other2, threeNames},
         {Content::Present, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::Present, Operation::DeleteKeep, SAR_OK, subject, zero, subjectOnly},
         // Gone: left out, and the next creation or deletion takes the record off the token.
         {Content::Missing, Operation::List, SAR_OK, subject, zero, keepOnly},
         {Content::Missing, Operation::CreateSame, SAR_OK, subjectAgain, zero, both},
         {Content::Missing, Operation::CreateOther, SAR_OK, other0, zero, otherKeep},
         {Content::Missing, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::Missing, Operation::DeleteKeep, SAR_OK, zero, zero, none},
         {Content::FirstPartMissing, Operation::List, SAR_OK, subject, zero, keepOnly},
         {Content::FirstPartMissing, Operation::CreateSame, SAR_OK, subjectAgain, zero, both},
         {Content::FirstPartMissing, Operation::CreateOther, SAR_OK, other0, zero, otherKeep},
         {Content::FirstPartMissing, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::FirstPartMissing, Operation::DeleteKeep, SAR_OK, zero, zero, none},
         // Damaged but there: left out and kept, until it is deleted by its name.
         {Content::LaterPartMissing, Operation::List, SAR_OK, subject, zero, keepOnly},
         {Content::LaterPartMissing, Operation::CreateSame, SAR_FILE_ALREADY_EXIST, subject, zero, keepOnly},
         {Content::LaterPartMissing, Operation::CreateOther, SAR_OK, subject, other2, keepOther},
         {Content::LaterPartMissing, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::LaterPartMissing, Operation::DeleteKeep, SAR_OK, subject, zero, none},
         {Content::Malformed, Operation::List, SAR_OK, subject, zero, keepOnly},
         {Content::Malformed, Operation::CreateSame, SAR_FILE_ALREADY_EXIST, subject, zero, keepOnly},
         {Content::Malformed, Operation::CreateOther, SAR_OK, subject, other2, keepOther},
         {Content::Malformed, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::Malformed, Operation::DeleteKeep, SAR_OK, subject, zero, none},
         // Gone when listed, back when the table is written: the record stays.
         {Content::BackAfterListing, Operation::List, SAR_OK, subject, zero, both},
         {Content::BackAfterListing, Operation::CreateSame, SAR_FILE_ALREADY_EXIST, subject, zero, both},
         {Content::BackAfterListing, Operation::CreateOther, SAR_OK, subject, other2, threeNames},
         {Content::BackAfterListing, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::BackAfterListing, Operation::DeleteKeep, SAR_OK, subject, zero, subjectOnly},
     };
     const Bytes keep = RecordOf(1, "keep", false);
     for (const Case& c : cases) {
@@ -319,12 +329,14 @@ TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWrit
 
         EXPECT_EQ(run(c.operation), c.result);
         EXPECT_EQ(TableRecord(0), c.record0);
-        EXPECT_EQ(TableRecord(1), keep);
+        EXPECT_EQ(TableRecord(1), c.operation == Operation::DeleteKeep ? zero : keep);
         EXPECT_EQ(TableRecord(2), c.record2);
         EXPECT_EQ(TableRecord(3), zero);
         EXPECT_EQ(List(), c.listedAfter);
-        if (c.operation != Operation::Delete) continue;
-        for (ULONG k = 0; k < 32; ++k) EXPECT_FALSE(rig.token->File(DataObjectPartId(0, k)).has_value()) << k;
+        if (c.operation != Operation::Delete && c.operation != Operation::DeleteKeep) continue;
+        const size_t deleted = c.operation == Operation::Delete ? 0 : 1;
+        for (ULONG k = 0; k < 32; ++k)
+            EXPECT_FALSE(rig.token->File(DataObjectPartId(deleted, k)).has_value()) << k;
     }
 
     // A damaged content reads as such.
@@ -395,6 +407,36 @@ TEST_F(DataObjectTest, ALinkOrTokenFailureDropsNoRecordAndARecordWithAnOverlongN
     EXPECT_EQ(TableRecord(0), RecordOf(0, "new", false));
     const Bytes oddBytes(reinterpret_cast<const uint8_t*>(&odd), reinterpret_cast<const uint8_t*>(&odd + 1));
     EXPECT_EQ(TableRecord(3), oddBytes);
+}
+
+TEST_F(DataObjectTest, ARecordMarkedNeitherFreeNorInUseIsHiddenAndCanBeDeletedByItsName)
+{
+    // A record in slot 2 that this library did not write, with its part 0 on the token.
+    const struct {
+        uint8_t mark;
+        HRESULT deleted;
+    } cases[] = {{2, SAR_OK}, {DATA_OBJECT_FREE_ERASED, SAR_OK}, {0, SAR_NOTEXPORTERR}};
+    const auto start = rig.token->Save();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mark));
+        rig.token->Restore(*start);
+        Bytes stray = RecordOf(2, "stray", false);
+        stray[0] = c.mark;
+        ASSERT_EQ(Files()->WriteCosFile(2 * sizeof(DATA_OBJECT_RECORD), DATA_OBJECT_RECORD_FILE, stray.data(),
+                                        static_cast<ULONG>(stray.size())),
+                  KV_ERR_OK);
+        ASSERT_EQ(Files()->CreateCosFile(DataObjectPartId(2, 0), 8), KV_ERR_OK);
+        EXPECT_EQ(List(), std::vector<std::string>{});
+        EXPECT_EQ(rig.App()->CreateCosFile("stray", 8, 0xFF, 0xFF), SAR_FILE_ALREADY_EXIST);
+
+        EXPECT_EQ(rig.App()->DeleteCosFile("stray"), c.deleted);
+        const bool gone = c.deleted == SAR_OK;
+        EXPECT_EQ(TableRecord(2), gone ? Bytes(sizeof(DATA_OBJECT_RECORD), 0) : stray);
+        EXPECT_EQ(rig.token->File(DataObjectPartId(2, 0)).has_value(), !gone);
+        if (!gone) continue;
+        ASSERT_EQ(rig.App()->CreateCosFile("stray", 8, 0xFF, 0xFF), SAR_OK);
+        EXPECT_EQ(List(), std::vector<std::string>{"stray"});
+    }
 }
 
 TEST_F(DataObjectTest, AnApplicationWithoutItsTableDoesNotOpen)
