@@ -308,6 +308,12 @@ TEST(CommandChecks, ResultsCutShortFail)
     EXPECT_EQ(c.link.Frames().size(), 4u);
 }
 
+CheckRow ContainerList(HRESULT expected)
+{
+    return {"container list", [](Commands& c) { return c.container.EnumContainer(c.out, &c.outLen); },
+            expected, 1};
+}
+
 // The commands whose answer may be shorter than Le: it is taken as it comes, up to Le bytes.
 std::vector<CheckRow> BoundedAnswers(HRESULT expected)
 {
@@ -324,8 +330,6 @@ std::vector<CheckRow> BoundedAnswers(HRESULT expected)
         {"button authorisation code",
          [data](Commands& c) { return c.pinYent.VerifyPIN_Response(data, 128, c.out, &c.outLen); }, expected,
          1},
-        {"container list", [](Commands& c) { return c.container.EnumContainer(c.out, &c.outLen); }, expected,
-         1},
         {"digest", [](Commands& c) { return c.crypto.HashFinal(c.out, &c.outLen); }, expected, 1},
     };
 }
@@ -337,6 +341,7 @@ TEST(CommandChecks, RepliesLongerThanAskedFail)
     const auto longByOne = [](Commands& c) { AnswerWithLength(c, 1); };
     RunRows(FixedAnswers(KV_ERR_BUFFER_TOO_SMALL), longByOne, ExpectUntouched);
     RunRows(BoundedAnswers(KV_ERR_BUFFER_TOO_SMALL), longByOne, ExpectUntouched);
+    RunRows({ContainerList(KV_ERR_BUFFER_TOO_SMALL)}, longByOne, ExpectUntouched);
 
     // The piecewise reads: the piece that comes long ends the read with what came before it.
     Commands c;
@@ -434,6 +439,27 @@ TEST(CommandChecks, FileWriteStopsAtTheFirstFailingPiece)
     c.link.Queue(Reply(0xF104));
     EXPECT_EQ(c.file.WriteFile(1, 0, data.data(), 600), KV_ERR_NO_ROOM);
     EXPECT_EQ(c.link.Frames().size(), 2u);
+}
+
+// The container list is whole 50-byte records, as many as the token holds: a list that ends
+// inside a record fails and leaves the caller's buffer and length as they were.
+TEST(CommandChecks, AContainerListIsWholeRecords)
+{
+    for (const size_t length : {0, 1, 49, 50, 51, 100, 249, 250, 255}) {
+        SCOPED_TRACE(length);
+        const bool whole = length % 50 == 0;
+        Commands c;
+        AnswerWithLength(c, static_cast<int>(length) - 256);
+        EXPECT_EQ(ContainerList(whole ? KV_ERR_OK : KV_ERR_DEVICE_FAIL).run(c),
+                  whole ? KV_ERR_OK : KV_ERR_DEVICE_FAIL);
+        if (!whole) {
+            ExpectUntouched(c);
+            continue;
+        }
+        EXPECT_EQ(c.outLen, length);
+        for (size_t i = 0; i < length; ++i) ASSERT_EQ(c.out[i], static_cast<uint8_t>(0x40 + i)) << i;
+        EXPECT_EQ(c.out[length], 0xEE);
+    }
 }
 
 }  // namespace

@@ -157,7 +157,10 @@ const std::vector<WireRow> kRows = {
 
     // Container and file commands.
     {"EnumContainer",
-     [](Commands& c) { return c.container.EnumContainer(c.out, &c.outLen); },
+     [](Commands& c) {
+         c.link.Queue(Reply(0x9000, Bytes(100, 0x43)));
+         return c.container.EnumContainer(c.out, &c.outLen);
+     },
      {"B0 46 01 01 00 02 01 00 | 00 00"}},
     {"CreateContainer",
      [](Commands& c) { return c.container.CreateContainer(c.code, Name(c)); },
