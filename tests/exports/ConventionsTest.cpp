@@ -398,33 +398,6 @@ TEST_F(Conventions, TheFourteenExportsTheTokenDoesNotOfferAnswerSoWithValidArgum
     EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
 }
 
-// An SM2 key pair made by OpenSSL, as the private scalar and the public key blob.
-struct Sm2Pair {
-    Bytes d;
-    ECCPUBLICKEYBLOB pub = {};
-};
-
-Sm2Pair NewSm2Pair()
-{
-    Sm2Pair pair;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-    EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) return pair;
-    Pkey key(raw);
-    BIGNUM* d = nullptr;
-    uint8_t point[1 + 2 * kSm2FieldLength];
-    size_t pointLength = 0;
-    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength);
-    pair.d.resize(kSm2FieldLength);
-    BN_bn2binpad(d, pair.d.data(), kSm2FieldLength);
-    BN_clear_free(d);
-    pair.pub.BitLen = 256;
-    std::memcpy(pair.pub.XCoordinate + 32, point + 1, kSm2FieldLength);
-    std::memcpy(pair.pub.YCoordinate + 32, point + 1 + kSm2FieldLength, kSm2FieldLength);
-    return pair;
-}
-
 TEST_F(Conventions, AnSm2KeyPairImportsInBothLayoutsAsTheExchangeKey)
 {
     ECCPUBLICKEYBLOB signer = {};

@@ -7,6 +7,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <cstdint>
 #include <cstring>
@@ -162,6 +163,50 @@ inline Bytes Rsa1024KeyRecord(EVP_PKEY* pair)
     for (const Length& length : {Length{256, 128}, Length{516, 4}, Length{776, 256}})
         std::memcpy(&record[length.offset], &length.value, sizeof length.value);
     return record;
+}
+
+// An SM2 key pair made by OpenSSL, as the private scalar and the public key blob.
+struct Sm2Pair {
+    Bytes d;
+    ECCPUBLICKEYBLOB pub = {};
+};
+
+inline Sm2Pair NewSm2Pair()
+{
+    Sm2Pair pair;
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) return pair;
+    Pkey key(raw);
+    BIGNUM* d = nullptr;
+    uint8_t point[1 + 2 * kSm2FieldLength];
+    size_t pointLength = 0;
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
+    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLength);
+    pair.d.resize(kSm2FieldLength);
+    BN_bn2binpad(d, pair.d.data(), kSm2FieldLength);
+    BN_clear_free(d);
+    pair.pub.BitLen = 256;
+    std::memcpy(pair.pub.XCoordinate + 32, point + 1, kSm2FieldLength);
+    std::memcpy(pair.pub.YCoordinate + 32, point + 1 + kSm2FieldLength, kSm2FieldLength);
+    return pair;
+}
+
+// A 16-byte session key wrapped under an RSA public key with PKCS #1 v1.5, as a caller wraps it;
+// empty when OpenSSL refuses.
+inline Bytes RsaWrap(const RSAPUBLICKEYBLOB& key, const Bytes& sessionKey)
+{
+    Pkey rsa = RsaKey(key);
+    if (!rsa) return {};
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(rsa.get(), nullptr));
+    Bytes wrapped(key.BitLen / 8);
+    size_t length = wrapped.size();
+    if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &length, sessionKey.data(), sessionKey.size()) != 1)
+        return {};
+    wrapped.resize(length);
+    return wrapped;
 }
 
 }  // namespace yent::test
