@@ -188,6 +188,26 @@ TEST(DeviceEventWindowCodePage936, ANameCutToTheBufferEndsAtAWholeCharacter)
     }
 }
 
+// A character outside the Basic Multilingual Plane is two UTF-16 units: a cut never falls between
+// them, though the first alone would fit as a default character.
+TEST(DeviceEventWindowCodePage936, ACutNeverSplitsASurrogatePair)
+{
+    ASSERT_EQ(GetACP(), 936u) << "run with LC_ALL=zh_CN.UTF-8, which gives Wine ANSI code page 936";
+    const std::wstring ids = TokenName();
+    const std::wstring token = ids + L"\u4EE4\U0001F511\u4EE4";
+    // Room for the ids, the first character and one byte more.
+    const size_t capacity = ids.size() + 2 + 1 + 1;
+    const Wait wait = RunWait(
+        [&](HWND window, CMonitorThreadDlg&) {
+            auto ours = Notification(token);
+            Notify(window, DBT_DEVICEARRIVAL, ours);
+        },
+        capacity);
+    EXPECT_EQ(wait.end, DEV_EVENT_ARRIVAL);
+    EXPECT_EQ(wait.name, Upper(Narrow(ids)) + "\xC1\xEE");  // U+4EE4 in code page 936
+    EXPECT_EQ(wait.size, static_cast<ULONG>(ids.size() + 2 + 1));
+}
+
 TEST(DeviceEventWindow, ANameIsReadNoFurtherThanItsNotification)
 {
     // The notification claims to end before the ids: nothing of what follows it is read.
