@@ -1,6 +1,7 @@
 #include "core/GMSymKeyHandle.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -100,6 +101,8 @@ HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
     KV_REQUIRE(pulOutLen, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(!pbIn && ulInLen != 0, "CHECK pbIn", KV_ERR_NULL_PARAM);
     const ULONG held = m_nFinalLen;
+    // A stream that passes 32 bits would count as a few bytes and carry the input into the buffer.
+    KV_FAIL_IF(ulInLen > ULONG_MAX - held, "CHECK ulInLen", KV_ERR_DATA_LENGTH);
     const ULONG stream = held + ulInLen;
     if (*pulOutLen < UpdateRoom(ulInLen)) {
         *pulOutLen = UpdateRoom(ulInLen);
