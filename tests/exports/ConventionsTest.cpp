@@ -341,7 +341,8 @@ TEST_F(Conventions, AnUpdateSizeQueryCountsTheBytesHeldFromEarlierUpdates)
     };
     const HeldCase cases[] = {{true, 5, 32, 32}, {true, 13, 32, 32}, {false, 5, 32, 16}, {false, 15, 32, 16}};
     for (const HeldCase& c : cases) {
-        SCOPED_TRACE(std::string(c.encrypt ? "encrypting" : "decrypting") + ", held " + std::to_string(c.held));
+        SCOPED_TRACE(std::string(c.encrypt ? "encrypting" : "decrypting") + ", held " +
+                     std::to_string(c.held));
         const Bytes& in = c.encrypt ? plain : cipher;
         const Bytes& expected = c.encrypt ? cipher : plain;
         const BLOCKCIPHERPARAM param = {};
@@ -349,7 +350,8 @@ TEST_F(Conventions, AnUpdateSizeQueryCountsTheBytesHeldFromEarlierUpdates)
         const auto update = c.encrypt ? dll.EncryptUpdate : dll.DecryptUpdate;
         BYTE out[48];
         ULONG length = sizeof out;
-        ASSERT_EQ(update(hKey, const_cast<BYTE*>(in.data()), static_cast<ULONG>(c.held), out, &length), SAR_OK);
+        ASSERT_EQ(update(hKey, const_cast<BYTE*>(in.data()), static_cast<ULONG>(c.held), out, &length),
+                  SAR_OK);
         ASSERT_EQ(length, 0u);
         BYTE* rest = const_cast<BYTE*>(in.data()) + c.held;
         const auto restLength = static_cast<ULONG>(in.size() - c.held);
