@@ -1,6 +1,7 @@
 // The session-key object: algorithm table, cipher runs and the start of a MAC.
 #include "YentSKF/SymKeyObject.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -105,7 +106,9 @@ HRESULT CSymKeyObject::EncUpdate(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOu
     SAR_FAIL_IF(!m_pSymKeyHandle, "CHECK m_pSymKeyHandle", SAR_INVALIDHANDLEERR);
     SAR_REQUIRE(pulOutLen);
     if (!pbOut) {
-        *pulOutLen = ulDataLen;
+        // The input's length, or more where bytes held from earlier updates complete a block: the
+        // room the same call with a buffer will ask for.
+        *pulOutLen = std::max(ulDataLen, m_pSymKeyHandle->UpdateRoom(ulDataLen));
         return SAR_OK;
     }
     SAR_FAIL_IF(OutputBeginsInsideInput(pbData, ulDataLen, pbOut), "CHECK pbOut", SAR_INVALIDPARAMERR);

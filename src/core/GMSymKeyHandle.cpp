@@ -1,6 +1,7 @@
 #include "core/GMSymKeyHandle.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -91,6 +92,8 @@ HRESULT CGMSymKeyHandle::SendPiece(const uint8_t* pbPiece, ULONG ulLength, uint8
     return KV_ERR_OK;
 }
 
+ULONG CGMSymKeyHandle::UpdateRoom(ULONG ulInLen) const { return RoundDown(m_nFinalLen + ulInLen); }
+
 HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen)
 {
     KV_REQUIRE(m_pDevCtx, KV_ERR_NULL_PARAM);
@@ -98,9 +101,11 @@ HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
     KV_REQUIRE(pulOutLen, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(!pbIn && ulInLen != 0, "CHECK pbIn", KV_ERR_NULL_PARAM);
     const ULONG held = m_nFinalLen;
+    // A stream that passes 32 bits would count as a few bytes and carry the input into the buffer.
+    KV_FAIL_IF(ulInLen > ULONG_MAX - held, "CHECK ulInLen", KV_ERR_DATA_LENGTH);
     const ULONG stream = held + ulInLen;
-    if (*pulOutLen < RoundDown(stream)) {
-        *pulOutLen = RoundDown(stream);
+    if (*pulOutLen < UpdateRoom(ulInLen)) {
+        *pulOutLen = UpdateRoom(ulInLen);
         KV_FAIL_IF(true, "CHECK *pulOutLen", KV_ERR_BUFFER_TOO_SMALL);
     }
     // A decryption keeps its last whole block back, so that Final can check and strip the padding.

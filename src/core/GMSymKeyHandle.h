@@ -37,6 +37,9 @@ public:
     HRESULT Final(uint8_t* pbOut, uint32_t* pulOutLen) override;
 
     ULONG HeldBytes() const { return m_nFinalLen; }
+    // The room an Update of ulInLen bytes asks for: the whole blocks of the held bytes and the
+    // input together, which exceeds the input's length when the held bytes complete a block.
+    ULONG UpdateRoom(ULONG ulInLen) const;
 
 private:
     HRESULT SendPiece(const uint8_t* pbPiece, ULONG ulLength, uint8_t* pbOut);

@@ -228,6 +228,28 @@ TEST_F(OnTokenCipher, SizeQueriesAndShortRoomLoseNothing)
     EXPECT_EQ(handle.HeldBytes(), 0u);
 }
 
+TEST_F(OnTokenCipher, AnInputLengthThatCarriesTheStreamPast32BitsIsRefused)
+{
+    for (uint32_t cryptType : {KV_CRYPT_ENCRYPT, KV_CRYPT_DECRYPT}) {
+        SCOPED_TRACE(cryptType);
+        ASSERT_EQ(handle.Init(KV_ALG_SM4, cryptType, KV_MODE_CBC, kIv, KV_GMSYM_PADDING_PKCS7), KV_ERR_OK);
+        Bytes data(64, 0x2D);
+        BYTE out[64];
+        uint32_t room = sizeof out;
+        ASSERT_EQ(handle.Update(data.data(), 10, out, &room), KV_ERR_OK);
+        ASSERT_EQ(handle.HeldBytes(), 10u);
+        // With the 10 held bytes the stream would count 4 bytes.
+        const size_t mark = rig.Mark();
+        room = sizeof out;
+        EXPECT_EQ(handle.Update(data.data(), 0xFFFFFFFA, out, &room), KV_ERR_DATA_LENGTH);
+        EXPECT_EQ(rig.Mark(), mark);
+        EXPECT_EQ(handle.HeldBytes(), 10u);
+        // The stream goes on from the bytes it held.
+        ASSERT_EQ(handle.Update(data.data() + 10, 6, out, &room), KV_ERR_OK);
+        EXPECT_EQ(room, cryptType == KV_CRYPT_ENCRYPT ? 16u : 0u);
+    }
+}
+
 TEST_F(OnTokenCipher, DecryptingFinalRefusesWhatCannotCarryPadding)
 {
     uint32_t tail = 0;

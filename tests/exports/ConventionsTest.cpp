@@ -325,6 +325,49 @@ TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefused)
     EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
 }
 
+TEST_F(Conventions, AnUpdateSizeQueryCountsTheBytesHeldFromEarlierUpdates)
+{
+    Bytes key(16, 0x61);
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), SGD_SMS4_ECB, &hKey), SAR_OK);
+    Bytes plain(32);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(0x40 + i);
+    const Bytes cipher = Sm4(false, true, key, {}, plain);
+    struct HeldCase {
+        bool encrypt;
+        size_t held;   // bytes taken in by a first update
+        ULONG room;    // the size query of the other bytes
+        size_t comes;  // what the exact-room update gives: a decryption keeps its last block
+    };
+    const HeldCase cases[] = {{true, 5, 32, 32}, {true, 13, 32, 32}, {false, 5, 32, 16}, {false, 15, 32, 16}};
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(std::string(c.encrypt ? "encrypting" : "decrypting") + ", held " +
+                     std::to_string(c.held));
+        const Bytes& in = c.encrypt ? plain : cipher;
+        const Bytes& expected = c.encrypt ? cipher : plain;
+        const BLOCKCIPHERPARAM param = {};
+        ASSERT_EQ(c.encrypt ? dll.EncryptInit(hKey, param) : dll.DecryptInit(hKey, param), SAR_OK);
+        const auto update = c.encrypt ? dll.EncryptUpdate : dll.DecryptUpdate;
+        BYTE out[48];
+        ULONG length = sizeof out;
+        ASSERT_EQ(update(hKey, const_cast<BYTE*>(in.data()), static_cast<ULONG>(c.held), out, &length),
+                  SAR_OK);
+        ASSERT_EQ(length, 0u);
+        BYTE* rest = const_cast<BYTE*>(in.data()) + c.held;
+        const auto restLength = static_cast<ULONG>(in.size() - c.held);
+        length = 0;
+        ASSERT_EQ(update(hKey, rest, restLength, nullptr, &length), SAR_OK);
+        EXPECT_EQ(length, c.room);
+        // The room the query reported is enough for the call itself.
+        std::memset(out, 0xEE, sizeof out);
+        ASSERT_EQ(update(hKey, rest, restLength, out, &length), SAR_OK);
+        ASSERT_EQ(length, c.comes);
+        EXPECT_EQ(Bytes(out, out + length), Bytes(expected.begin(), expected.begin() + c.comes));
+        EXPECT_EQ(out[length], 0xEE);
+    }
+    EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
+}
+
 TEST_F(Conventions, AFinalWritesNoMoreThanItsCommandFixesWhateverTheTokenAnswers)
 {
     Bytes key(16, 0x2B);
