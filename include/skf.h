@@ -78,7 +78,10 @@ typedef HANDLE HCONTAINER;
  * Passed as the user PIN of SKF_VerifyPIN, this reserved value asks the
  * library to show its own PIN dialog and verify what the user types there.
  * Ten bytes: two control bytes and eight digits; the terminator is not part
- * of it.
+ * of it. One PIN dialog is open at a time: a request from another thread
+ * waits for it to end; a request from the thread whose dialog is open (from a
+ * timer or message that the dialog's loop dispatched) is refused at once with
+ * 0x000000AA (ERROR_BUSY) and shows nothing.
  */
 #define PIN_DIALOG_MARKER \
     "\x1b\x1d"            \
@@ -469,20 +472,24 @@ SKF_API ULONG SKF_CALL SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId
 SKF_API ULONG SKF_CALL SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
 /* Starts an encryption on a key handle. */
 SKF_API ULONG SKF_CALL SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam);
-/* Encrypts one block of data in one call. */
+/* Encrypts one block of data in one call; pbEncryptedData may overlap pbData in any way. */
 SKF_API ULONG SKF_CALL SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                    ULONG* pulEncryptedLen);
-/* Encrypts the next part of a stream. */
+/* Encrypts the next part of a stream. pbEncryptedData may be pbData itself (in place), or lie before
+   it or after its end; one that begins inside pbData, after its first byte, gives
+   SAR_INVALIDPARAMERR. */
 SKF_API ULONG SKF_CALL SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
                                          ULONG* pulEncryptedLen);
 /* Ends an encryption stream; with padding the last block (16 bytes) comes out here. */
 SKF_API ULONG SKF_CALL SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen);
 /* Starts a decryption on a key handle. */
 SKF_API ULONG SKF_CALL SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam);
-/* Decrypts one block of data in one call. */
+/* Decrypts one block of data in one call; pbData may overlap pbEncryptedData in any way. */
 SKF_API ULONG SKF_CALL SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                                    ULONG* pulDataLen);
-/* Decrypts the next part of a stream. */
+/* Decrypts the next part of a stream. pbData may be pbEncryptedData itself (in place), or lie before
+   it or after its end; one that begins inside pbEncryptedData, after its first byte, gives
+   SAR_INVALIDPARAMERR. */
 SKF_API ULONG SKF_CALL SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen,
                                          BYTE* pbData, ULONG* pulDataLen);
 /* Ends a decryption stream; the room asked for is the block held back (16 bytes). */

@@ -99,7 +99,7 @@ bool CWinHidden::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM,
 COperationConfirmDlg::COperationConfirmDlg()
 {
     TraceHelper scope(L"COperationConfirmDlg::COperationConfirmDlg");
-    // The library carries no confirmation picture: the load fails and the area stays empty.
+    // Without its picture the window still works; the picture area stays empty.
     if (FAILED(LoadImageFromResource(g_hModule, IDB_CONFIRM_IMAGE, m_image))) m_image.reset();
     m_picture.SetImage(m_image.get());
     if (!m_timerWindow.StartTimer()) KV_TRACE_FAILURE("StartTimer", "!bStarted", LastErrorResult());

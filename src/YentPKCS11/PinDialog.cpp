@@ -2,6 +2,7 @@
 
 #include <winscard.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -17,8 +18,21 @@ constexpr int kNormalHeight = -12;
 constexpr int kStringCapacity = 260;
 constexpr size_t kPinCapacity = 128;
 
-// The one PIN dialog of the process at a time.
+// The one PIN dialog of the process at a time, and the thread that shows it (0 when none does).
 std::mutex g_pinDialogTurn;
+std::atomic<DWORD> g_pinDialogThread{0};
+
+// A thread's turn to show the PIN dialog, from the wait for it to the dialog's end.
+class PinDialogTurn {
+public:
+    PinDialogTurn() : m_turn(g_pinDialogTurn) { g_pinDialogThread.store(GetCurrentThreadId()); }
+    ~PinDialogTurn() { g_pinDialogThread.store(0); }
+    PinDialogTurn(const PinDialogTurn&) = delete;
+    PinDialogTurn& operator=(const PinDialogTurn&) = delete;
+
+private:
+    std::lock_guard<std::mutex> m_turn;
+};
 
 }  // namespace
 
@@ -39,13 +53,18 @@ HRESULT CInputPINDlg::Initialize(int remainingTries)
     return KV_ERR_OK;
 }
 
-void CInputPINDlg::Run(HWND owner)
+HRESULT CInputPINDlg::Run(HWND owner)
 {
     TraceHelper scope(L"CInputPINDlg::Run");
-    const std::lock_guard turn(g_pinDialogTurn);
+    // Only this thread can have set its own id, so the test cannot race with another dialog.
+    KV_FAIL_IF(g_pinDialogThread.load() == GetCurrentThreadId(), "CHECK g_pinDialogTurn",
+               KV_ERR_PIN_DIALOG_BUSY);
+    const PinDialogTurn turn;
     if (DoModal(g_hModule, IDD_INPUT_PIN, owner) == -1) {
+        // GetPIN then reports the entry as not confirmed.
         KV_TRACE_FAILURE("DialogBoxParamW", "-1 == nResult", LastErrorResult());
     }
+    return KV_ERR_OK;
 }
 
 HRESULT CInputPINDlg::GetPIN(SecretBuffer& pin) const

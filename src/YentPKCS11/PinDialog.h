@@ -18,8 +18,10 @@ public:
     // Makes the dialog ready for one entry with the tries the token still allows.
     HRESULT Initialize(int remainingTries);
     // Runs the dialog over owner. One PIN dialog runs in the process at a time: the keyboard hook
-    // serves one field, so a second dialog on another thread waits until the first has ended.
-    void Run(HWND owner);
+    // serves one field, so a second dialog on another thread waits until the first has ended. A
+    // dialog asked for on the thread whose dialog is open (from a timer or message its loop
+    // dispatched) cannot wait for it: KV_ERR_PIN_DIALOG_BUSY at once, and nothing is shown.
+    HRESULT Run(HWND owner);
     // The PIN confirmed with OK (NUL-terminated, wiped when pin goes); SCARD_W_CANCELLED_BY_USER
     // when the dialog ended otherwise, E_FAIL before Initialize or for an empty PIN.
     HRESULT GetPIN(SecretBuffer& pin) const;

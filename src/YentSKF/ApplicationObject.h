@@ -60,8 +60,15 @@ private:
 
     // The record table as the token holds it now.
     HRESULT LoadDataObjRecords();
+    // Clears, in memory, every record whose object the token reports gone (its first part does
+    // not exist); the next table write removes them from the token.
+    HRESULT ClearMissingRecords();
+    // The table as the token holds it, less the records of objects that are gone.
+    HRESULT LoadLiveRecords();
     HRESULT SaveDataObjRecord();
     int IsRecordExist(const char* pszAppName, const char* pszFileName) const;
+    // The record of a name whose in-use flag is not cleared (0), for deleting an object.
+    HRESULT FindNamedRecord(const char* szFileName, int* pIndex);
     // The record of a name that is in use, for the operations on an existing object.
     HRESULT FindUsedRecord(const char* szFileName, int* pIndex);
     // Reading or writing a read-protected object needs a verified PIN on this connection.

@@ -2,7 +2,9 @@
 // content parts and the stream header of a content larger than one part.
 //
 // Every operation reads the table afresh from the token first, so that two application handles,
-// in one process or in several, never write back each other's stale copy.
+// in one process or in several, never write back each other's stale copy. A record whose first
+// part the token no longer has is dropped from the copy as it is read for a listing or a change,
+// so the next table written frees its name and its slot.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -25,9 +27,10 @@ bool HasValidNames(const DATA_OBJECT_RECORD& record)
     return record.dwAppNameLen <= DATA_OBJECT_NAME_ROOM && record.dwFileNameLen <= DATA_OBJECT_NAME_ROOM;
 }
 
-// The content results that mean the object is gone or not in the library's format: such an
-// object is left out of the listing. Any other failure (the link, the token) fails the listing.
-bool IsMissingOrMalformed(HRESULT hResult)
+// The content results of an object whose first part is there but whose content is incomplete or
+// not in the library's format: it is left out of the listing and kept, since a misread must not
+// destroy it. Any other failure (the link, the token) fails the listing.
+bool IsDamagedContent(HRESULT hResult)
 {
     return hResult == KV_ERR_FILE_NO_EXISTS || hResult == SAR_INDATALENERR;
 }
@@ -94,6 +97,30 @@ HRESULT CApplicationObject::SaveDataObjRecord()
     return SAR_OK;
 }
 
+HRESULT CApplicationObject::ClearMissingRecords()
+{
+    // Only the token's word that the first part does not exist means the object is gone.
+    for (size_t i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
+        DATA_OBJECT_RECORD& record = m_objRec[i];
+        if (record.bUsedFlag != DATA_OBJECT_IN_USE || !HasValidNames(record)) continue;
+        ULONG size = 0;
+        const HRESULT queried = ReadFileSize(DataObjectPartId(i, 0), &size);
+        if (queried == KV_ERR_FILE_NO_EXISTS) {
+            record = {};
+            continue;
+        }
+        SAR_STEP("ReadFileSize", queried);
+    }
+    return SAR_OK;
+}
+
+HRESULT CApplicationObject::LoadLiveRecords()
+{
+    SAR_STEP("LoadDataObjRecords", LoadDataObjRecords());
+    SAR_STEP("ClearMissingRecords", ClearMissingRecords());
+    return SAR_OK;
+}
+
 int CApplicationObject::IsRecordExist(const char* pszAppName, const char* pszFileName) const
 {
     const size_t appLength = std::strlen(pszAppName);
@@ -109,12 +136,21 @@ int CApplicationObject::IsRecordExist(const char* pszAppName, const char* pszFil
     return -1;
 }
 
-HRESULT CApplicationObject::FindUsedRecord(const char* szFileName, int* pIndex)
+HRESULT CApplicationObject::FindNamedRecord(const char* szFileName, int* pIndex)
 {
     SAR_REQUIRE(szFileName);
     SAR_STEP("LoadDataObjRecords", LoadDataObjRecords());
     const int index = IsRecordExist(m_szAppName, szFileName);
     SAR_FAIL_IF(index < 0, "IsRecordExist", SAR_FILE_NOT_EXIST);
+    SAR_FAIL_IF(m_objRec[index].bUsedFlag == 0, "CHECK bUsedFlag", SAR_NOTEXPORTERR);
+    *pIndex = index;
+    return SAR_OK;
+}
+
+HRESULT CApplicationObject::FindUsedRecord(const char* szFileName, int* pIndex)
+{
+    int index = -1;
+    SAR_STEP("FindNamedRecord", FindNamedRecord(szFileName, &index));
     SAR_FAIL_IF(m_objRec[index].bUsedFlag != DATA_OBJECT_IN_USE, "CHECK bUsedFlag", SAR_NOTEXPORTERR);
     *pIndex = index;
     return SAR_OK;
@@ -189,9 +225,9 @@ HRESULT CApplicationObject::GetObjectContentByIndex(int index, BYTE* pbyOut, ULO
 HRESULT CApplicationObject::EnumCosFile(char* pszFileList, ULONG* pulSize)
 {
     SAR_REQUIRE(pulSize);
-    const HRESULT loaded = LoadDataObjRecords();
+    const HRESULT loaded = LoadLiveRecords();
     if (loaded != SAR_OK) *pulSize = 0;
-    SAR_STEP("LoadDataObjRecords", loaded);
+    SAR_STEP("LoadLiveRecords", loaded);
 
     char list[MAX_DATA_RECORD_NUMBER * (DATA_OBJECT_NAME_ROOM + 1) + 1] = {};
     ULONG size = 0;
@@ -200,7 +236,7 @@ HRESULT CApplicationObject::EnumCosFile(char* pszFileList, ULONG* pulSize)
         if (record.bUsedFlag != DATA_OBJECT_IN_USE || !HasValidNames(record)) continue;
         ContentLayout layout;
         const HRESULT probed = ProbeObjectContent(static_cast<int>(i), &layout);
-        if (IsMissingOrMalformed(probed)) continue;
+        if (IsDamagedContent(probed)) continue;
         if (probed != SAR_OK) *pulSize = 0;
         SAR_STEP("ProbeObjectContent", probed);
         std::memcpy(list + size, record.szFileName, record.dwFileNameLen);
@@ -241,7 +277,7 @@ HRESULT CApplicationObject::CreateCosFile(const char* szFileName, ULONG ulFileSi
     const size_t nameLength = std::strlen(szFileName);
     SAR_FAIL_IF(nameLength > DATA_OBJECT_NAME_ROOM, "CHECK szFileName length", SAR_NAMELENERR);
     SAR_FAIL_IF(ulFileSize > MAX_DATA_OBJECT_SIZE, "CHECK ulFileSize", SAR_INDATALENERR);
-    SAR_STEP("LoadDataObjRecords", LoadDataObjRecords());
+    SAR_STEP("LoadLiveRecords", LoadLiveRecords());
     SAR_FAIL_IF(IsRecordExist(m_szAppName, szFileName) >= 0, "IsRecordExist", SAR_FILE_ALREADY_EXIST);
     int index = -1;
     for (size_t i = 0; i < MAX_DATA_RECORD_NUMBER && index < 0; ++i) {
@@ -271,9 +307,13 @@ HRESULT CApplicationObject::CreateCosFile(const char* szFileName, ULONG ulFileSi
 
 HRESULT CApplicationObject::DeleteCosFile(const char* szFileName)
 {
+    // Any record of the name whose flag is not 0, also one the library never wrote (marked 0xFF or
+    // neither free nor in use): it is not listed, and would otherwise hold its name for ever.
     int index = -1;
-    SAR_STEP("FindUsedRecord", FindUsedRecord(szFileName, &index));
+    SAR_STEP("FindNamedRecord", FindNamedRecord(szFileName, &index));
     const DATA_OBJECT_RECORD previous = m_objRec[index];
+    // The table written here also drops the records of objects that are gone.
+    SAR_STEP("ClearMissingRecords", ClearMissingRecords());
     m_objRec[index] = {};
     const HRESULT written = CDeviceOperator::WriteCosFile(
         0, DATA_OBJECT_RECORD_FILE, reinterpret_cast<const BYTE*>(m_objRec), sizeof m_objRec);

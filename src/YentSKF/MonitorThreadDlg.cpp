@@ -39,6 +39,23 @@ bool CopyIdAfter(const wchar_t* digits, wchar_t (&id)[USB_ID_DIGITS + 1])
     return true;
 }
 
+// Bytes of the ANSI form of the first count characters of name, without a NUL.
+size_t AnsiSize(const wchar_t* name, size_t count)
+{
+    const int bytes = WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, name, static_cast<int>(count), nullptr,
+                                          0, nullptr, nullptr);
+    return bytes > 0 ? static_cast<size_t>(bytes) : 0;
+}
+
+// How many of the first length characters of name fit room bytes in their ANSI form, ending
+// neither inside a surrogate pair nor inside a character of the code page.
+size_t WholeCharactersFitting(const wchar_t* name, size_t length, size_t room)
+{
+    size_t count = length;
+    while (count > 0 && (IS_LOW_SURROGATE(name[count]) || AnsiSize(name, count) > room)) --count;
+    return count;
+}
+
 }  // namespace
 
 CMonitorThreadDlg::CMonitorThreadDlg() : m_interfaceClass(kHidInterfaceClass) {}
@@ -46,15 +63,19 @@ CMonitorThreadDlg::CMonitorThreadDlg() : m_interfaceClass(kHidInterfaceClass) {}
 INT_PTR CMonitorThreadDlg::GetDevEvent(char* buffer, size_t capacity, ULONG* size)
 {
     const INT_PTR end = DoModal(g_hModule, IDD_DEVICE_MONITOR, GetActiveWindow());
-    const int needed =
-        WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, m_deviceName, -1, nullptr, 0, nullptr, nullptr);
-    if (needed > 1) {
-        if (buffer && static_cast<size_t>(needed) <= capacity) {
-            WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, m_deviceName, -1, buffer, needed, nullptr,
-                                nullptr);
-        }
-        if (size) *size = static_cast<ULONG>(needed);
+    const size_t length = wcslen(m_deviceName);
+    if (length == 0) return end;
+    if (!buffer || capacity == 0) {
+        if (!buffer && size) *size = static_cast<ULONG>(AnsiSize(m_deviceName, length) + 1);
+        return end;
     }
+    // Under a multi-byte code page the name can take more bytes than the buffer holds.
+    const size_t count = WholeCharactersFitting(m_deviceName, length, capacity - 1);
+    // No character that fits, or a failed conversion, leaves the name empty.
+    const int written = WideCharToMultiByte(CP_ACP, WC_COMPOSITECHECK, m_deviceName, static_cast<int>(count),
+                                            buffer, static_cast<int>(capacity - 1), nullptr, nullptr);
+    buffer[written] = '\0';
+    if (size) *size = static_cast<ULONG>(written + 1);
     return end;
 }
 

@@ -19,6 +19,9 @@ inline constexpr INT_PTR DEV_EVENT_REMOVAL = 2;
 inline constexpr INT_PTR DEV_EVENT_NO_WINDOW = -1;
 
 inline constexpr size_t DEV_NAME_CAPACITY = 260;  // characters of a device name, its NUL included
+// Bytes that hold the ANSI form of any device name: no ANSI code page takes more than three bytes
+// for a UTF-16 unit (a double-byte code page such as 936 takes two, UTF-8 three).
+inline constexpr size_t DEV_NAME_ANSI_CAPACITY = (DEV_NAME_CAPACITY - 1) * 3 + 1;
 inline constexpr size_t USB_ID_DIGITS = 4;
 
 class CMonitorThreadDlg : public CModalDialog {
@@ -26,9 +29,10 @@ public:
     CMonitorThreadDlg();
 
     // Runs the window and returns its end value. When a token event ended it, the token's
-    // interface name (upper case, in the ANSI code page, NUL-terminated) is written into buffer
-    // when it fits its capacity and buffer is not NULL, and *size becomes the name's byte count
-    // with its NUL; with no name, neither is touched.
+    // interface name (upper case, in the ANSI code page, NUL-terminated) is written into buffer,
+    // cut after the last whole character that fits its capacity, and *size becomes the count of
+    // bytes written with the NUL; with a NULL buffer *size becomes the whole name's. With no name,
+    // neither is touched.
     INT_PTR GetDevEvent(char* buffer, size_t capacity, ULONG* size);
     // Ends the wait with 0: at once when the window exists, else as soon as it starts. Callable
     // from any thread.

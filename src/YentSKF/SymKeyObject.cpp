@@ -1,6 +1,7 @@
 // The session-key object: algorithm table, cipher runs and the start of a MAC.
 #include "YentSKF/SymKeyObject.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -30,6 +31,15 @@ constexpr SymAlgorithm kSymAlgorithms[] = {
     {SGD_SMS4_MAC, KV_ALG_SM4, KV_MODE_CBC, KV_SYM_MAX_BLOCK_LENGTH, true},
     {KV_SGD_3DES_2KEY_ECB, KV_ALG_3DES_2KEY, KV_MODE_ECB, kDesBlockLength, false},
 };
+
+// Whether the output begins inside the input after its first byte: the one overlap in which the
+// held bytes would carry the output over input not yet read.
+bool OutputBeginsInsideInput(const BYTE* pbData, ULONG ulDataLen, const BYTE* pbOut)
+{
+    const auto in = reinterpret_cast<uintptr_t>(pbData);
+    const auto out = reinterpret_cast<uintptr_t>(pbOut);
+    return out > in && out - in < ulDataLen;
+}
 
 const SymAlgorithm* FindSymAlgorithm(ULONG ulAlgID)
 {
@@ -98,6 +108,7 @@ HRESULT CSymKeyObject::EncUpdate(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOu
         *pulOutLen = ulDataLen;
         return SAR_OK;
     }
+    SAR_FAIL_IF(OutputBeginsInsideInput(pbData, ulDataLen, pbOut), "CHECK pbOut", SAR_INVALIDPARAMERR);
     uint32_t length = *pulOutLen;
     const HRESULT outcome = FoldExportResult(m_pSymKeyHandle->Update(pbData, ulDataLen, pbOut, &length));
     *pulOutLen = length;

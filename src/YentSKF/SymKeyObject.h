@@ -30,7 +30,8 @@ public:
 
     // bEncrypt 1 starts an encryption, any other value a decryption.
     HRESULT EncInit(const BLOCKCIPHERPARAM* pEncryptParam, BOOL bEncrypt);
-    // pbOut NULL: a size query answered with the input length.
+    // pbOut NULL: a size query answered with the input length. pbOut may be pbData itself, or lie
+    // before it or after its end; one that begins inside the input is refused.
     HRESULT EncUpdate(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULONG* pulOutLen);
     // pbOut must hold one block; *pulOutLen receives the bytes produced.
     HRESULT EncFinal(BYTE* pbOut, ULONG* pulOutLen);

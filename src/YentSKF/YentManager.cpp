@@ -11,12 +11,6 @@
 #include "common/Steps.h"
 #include "core/DeviceContext.h"
 
-namespace {
-
-constexpr size_t kDevNameBufferSize = 260;
-
-}  // namespace
-
 CYentManager g_YentManager;
 
 CYentManager::CYentManager() { CDeviceContext::TraceInfo(L"CYentManager: Constructor"); }
@@ -60,7 +54,8 @@ HRESULT CYentManager::WaitForDevEvent(DRV_TYPE /*enumDrvType*/, WORD /*wProductI
 {
     SAR_REQUIRE(pulDevNameLen);
     SAR_REQUIRE(pulEvent);
-    char name[kDevNameBufferSize] = {};
+    // Room for the whole name in any ANSI code page, so that the caller gets it uncut.
+    char name[DEV_NAME_ANSI_CAPACITY] = {};
     ULONG ulNameSize = 0;
 
     EndMonitorWindow();

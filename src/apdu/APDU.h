@@ -35,7 +35,7 @@ static_assert(sizeof(APDU_SEND_HEADER) == 8);
 struct APDU_RECV_HEADER {
     uint8_t SW1;
     uint8_t SW2;
-    uint8_t DataLength[2];  // read by the HID link, not by the command layer
+    uint8_t DataLength[2];  // read by the links, which hand on just this frame; not by the command layer
 };
 static_assert(sizeof(APDU_RECV_HEADER) == 4);
 
@@ -125,6 +125,12 @@ struct APDU_REPLY {
 inline APDU_REPLY ReplyInto(BYTE* pbyOut, ULONG* pulLength) { return {pbyOut, *pulLength, 0, pulLength}; }
 // Exactly ulLength bytes of reply data: fewer are a failure, more do not fit.
 inline APDU_REPLY ReplyOf(BYTE* pbyOut, ULONG ulLength) { return {pbyOut, ulLength, ulLength, nullptr}; }
+// Exactly ulLength bytes of reply data into a buffer of *pulLength bytes, which must hold them; the
+// number received goes back into *pulLength.
+inline APDU_REPLY ReplyOfInto(BYTE* pbyOut, ULONG* pulLength, ULONG ulLength)
+{
+    return {pbyOut, *pulLength, ulLength, pulLength};
+}
 
 class CAPDU {
 public:

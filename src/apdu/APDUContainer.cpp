@@ -1,5 +1,7 @@
 #include "apdu/APDUContainer.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "apdu/WipedArray.h"
@@ -34,7 +36,16 @@ HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOut, ULONG* pulLength)
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     CommandData<2> data;
     data.Writer().PutZeros(2);
-    KV_STEP("Transact", Transact(kEnumContainer, data.Writer(), ReplyInto(pbyOut, pulLength)));
+    // The token lists whole records one after another: a list that ends inside a record was cut
+    // or lengthened on its way, and the caller's buffer stays as it was.
+    std::array<BYTE, APDU_CONTAINER_LIST_LEN> list{};
+    ULONG received = 0;
+    KV_STEP("Transact",
+            Transact(kEnumContainer, data.Writer(),
+                     APDU_REPLY{list.data(), std::min(*pulLength, APDU_CONTAINER_LIST_LEN), 0, &received}));
+    KV_FAIL_IF(received % APDU_CONTAINER_RECORD_LEN != 0, "CHECK received", KV_ERR_DEVICE_FAIL);
+    std::copy_n(list.data(), received, pbyOut);
+    *pulLength = received;
     return KV_ERR_OK;
 }
 
@@ -68,6 +79,9 @@ HRESULT CAPDUContainer::OpenContainer(const char* szName, BYTE* pbyOut, ULONG* p
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     ConstBytes name;
     KV_STEP("ContainerName", ContainerName(szName, name));
-    KV_STEP("Transact", Transact(kOpenContainer, name, ReplyInto(pbyOut, pulLength)));
+    // A header cut short would leave the file id zero and address keys and certificates to files
+    // that are not this container's.
+    KV_STEP("Transact",
+            Transact(kOpenContainer, name, ReplyOfInto(pbyOut, pulLength, APDU_CONTAINER_OPEN_LEN)));
     return KV_ERR_OK;
 }

@@ -4,7 +4,8 @@
 
 #include "apdu/APDU.h"
 
-inline constexpr ULONG APDU_CONTAINER_LIST_LEN = 256;  // up to five 50-byte container records
+inline constexpr ULONG APDU_CONTAINER_RECORD_LEN = 50;
+inline constexpr ULONG APDU_CONTAINER_LIST_LEN = 256;  // up to five whole container records
 inline constexpr ULONG APDU_CONTAINER_OPEN_LEN = 8;    // the first 8 bytes of a container record
 // The longest name a container record holds.
 inline constexpr size_t APDU_CONTAINER_NAME_MAX = 40;
@@ -18,6 +19,8 @@ public:
     // pbyAuthCode: the 16-byte PIN authorisation code. Names are NUL-terminated, at most 40 bytes.
     HRESULT CreateContainer(const BYTE* pbyAuthCode, const char* szName);
     HRESULT DeleteContainerByName(const BYTE* pbyAuthCode, const char* szName);
+    // The first 8 bytes of the container's record, which must arrive whole. *pulLength: the
+    // buffer's capacity on entry, the bytes received on return.
     HRESULT OpenContainer(const char* szName, BYTE* pbyOut, ULONG* pulLength);
 
 private:

@@ -1,5 +1,7 @@
 #include "apdu/APDUCrypto.h"
 
+#include <algorithm>
+
 #include "apdu/WipedArray.h"
 #include "common/Steps.h"
 #include "softcrypto/AlgorithmIds.h"
@@ -164,13 +166,21 @@ HRESULT CAPDUCrypto::SymStep(uint8_t byEncryptIns, uint8_t byFlag, ConstBytes in
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     // The token answers no more than 128 bytes, so it can take no more.
     KV_FAIL_IF(input.size() > APDU_SYM_DATA_MAX, "CHECK input length", KV_ERR_DATA_LENGTH);
+    // The token's cipher keeps the length: one output byte for each byte sent.
+    const ULONG expected = static_cast<ULONG>(input.size());
+    KV_FAIL_IF(*pulLength < expected, "CHECK *pulLength", KV_ERR_BUFFER_TOO_SMALL);
     CommandData<APDU_CRYPTO_DATA_LEN> data;
     data.Writer().PutZeros(kSymStepHeaderLen).Put(input);
     const APDU_COMMAND command{APDU_CLA_PLAIN, SymIns(byEncryptIns, byFlag), 0x00, 0x00, APDU_SYM_DATA_MAX};
-    // The token's cipher keeps the length: one output byte for each byte sent.
-    const ULONG expected = static_cast<ULONG>(input.size());
-    KV_STEP("Transact",
-            Transact(command, data.Writer(), APDU_REPLY{pbyOut, *pulLength, expected, pulLength}));
+    // The reply waits here until it has the cipher's length, so that a token answering more than
+    // it was sent writes nothing into the caller's buffer.
+    WipedArray<APDU_SYM_DATA_MAX> reply;
+    ULONG received = 0;
+    KV_STEP("Transact", Transact(command, data.Writer(),
+                                 APDU_REPLY{reply.data(), APDU_SYM_DATA_MAX, expected, &received}));
+    KV_FAIL_IF(received != expected, "CHECK received", KV_ERR_DEVICE_FAIL);
+    std::copy_n(reply.data(), received, pbyOut);
+    *pulLength = received;
     return KV_ERR_OK;
 }
 

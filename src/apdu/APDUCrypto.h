@@ -39,8 +39,9 @@ public:
     // cipher identifier in the high byte, the mode in the low byte; pbyIV: 16 bytes.
     HRESULT SymEncryptInit(uint8_t byFlag, uint16_t wCipher, const BYTE* pbyIV);
     HRESULT SymDecryptInit(uint8_t byFlag, uint16_t wCipher, const BYTE* pbyIV);
-    // The token answers with as many bytes as it was sent (at most 128); fewer are a failure.
-    // *pulLength: the buffer's capacity on entry, the bytes received on return.
+    // The token answers with as many bytes as it was sent (at most 128); a reply of any other
+    // length is a failure that writes nothing. *pulLength: the buffer's capacity on entry, the
+    // bytes received on return. The finals answer the same way.
     HRESULT SymEncryptUpdate(uint8_t byFlag, const BYTE* pbyData, ULONG ulLength, BYTE* pbyOut,
                              ULONG* pulLength);
     HRESULT SymDecryptUpdate(uint8_t byFlag, const BYTE* pbyData, ULONG ulLength, BYTE* pbyOut,

@@ -34,7 +34,8 @@ HRESULT CAPDUFile::GetFileInfo(uint16_t wFileId, uint8_t byFlag, BYTE* pbyOut, U
                KV_ERR_BAD_FLAG);
     const ULONG le = byFlag == APDU_FILE_INFO_SIZE ? APDU_FILE_SIZE_LEN : APDU_FILE_INFO_LEN;
     const APDU_COMMAND command = WithLe(WithP1(kGetFileInfo, byFlag), static_cast<uint16_t>(le));
-    const APDU_REPLY reply = pbyOut && pulLength ? ReplyInto(pbyOut, pulLength) : APDU_REPLY{};
+    // A size or information cut short would be read with the caller's own bytes in its place.
+    const APDU_REPLY reply = pbyOut && pulLength ? ReplyOfInto(pbyOut, pulLength, le) : APDU_REPLY{};
     KV_STEP("Transact", Transact(command, data.Writer(), reply));
     return KV_ERR_OK;
 }
@@ -105,6 +106,8 @@ HRESULT CAPDUFile::OpenApplication(BYTE* pbyOut, ULONG* pulLength)
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     CommandData<2> data;
     data.Writer().PutZeros(2);
-    KV_STEP("Transact", Transact(kOpenApplication, data.Writer(), ReplyInto(pbyOut, pulLength)));
+    // The name and the information stand at fixed places: both must arrive whole.
+    KV_STEP("Transact",
+            Transact(kOpenApplication, data.Writer(), ReplyOfInto(pbyOut, pulLength, APDU_APP_INFO_LEN)));
     return KV_ERR_OK;
 }

@@ -17,8 +17,9 @@ class CAPDUFile : public CAPDU {
 public:
     using CAPDU::CAPDU;
 
-    // With pbyOut and pulLength (capacity in, bytes received out) the information is copied;
-    // with either NULL the command only tells whether the file exists.
+    // With pbyOut and pulLength (capacity in, bytes received out) the information is copied: a
+    // size of 2 bytes for flag 0, 20 bytes for flag 1, which must arrive whole. With either NULL
+    // the command only tells whether the file exists.
     HRESULT GetFileInfo(uint16_t wFileId, uint8_t byFlag, BYTE* pbyOut, ULONG* pulLength);
     // Writes ulLength bytes at wOffset in pieces of 256; the range must lie inside the file.
     HRESULT WriteFile(uint16_t wFileId, uint16_t wOffset, const BYTE* pbyData, ULONG ulLength);
@@ -27,6 +28,7 @@ public:
     HRESULT ReadFile(uint16_t wFileId, uint16_t wOffset, BYTE* pbyOut, ULONG* pulLength);
     HRESULT CreateDataFile(uint16_t wFileId, uint16_t wSize);
     HRESULT DeleteDataFile(uint16_t wFileId);
-    // *pulLength: the buffer's capacity on entry, the bytes received on return.
+    // The application's name and information, 72 bytes, which must arrive whole. *pulLength: the
+    // buffer's capacity on entry, the bytes received on return.
     HRESULT OpenApplication(BYTE* pbyOut, ULONG* pulLength);
 };

@@ -68,10 +68,13 @@ HRESULT CAPDUPin::GetPINStatus(uint8_t byPinType, BYTE* pbyMaxRetry, BYTE* pbyRe
 {
     CommandData<2> data;
     data.Writer().PutZeros(2);
+    // A status cut short would report tries or a default PIN the token never stated. The session
+    // check reads none of the bytes and takes a bare 9000.
     BYTE status[kPinStatusLen] = {};
     ULONG received = sizeof status;
-    KV_STEP("Transact",
-            Transact(WithP2(kGetPINStatus, byPinType), data.Writer(), ReplyInto(status, &received)));
+    const bool read = pbyMaxRetry || pbyRemainRetry || pbyDefaultPin || pbyFourth;
+    const APDU_REPLY reply = read ? ReplyOf(status, sizeof status) : ReplyInto(status, &received);
+    KV_STEP("Transact", Transact(WithP2(kGetPINStatus, byPinType), data.Writer(), reply));
     BYTE* const outputs[kPinStatusLen] = {pbyMaxRetry, pbyRemainRetry, pbyDefaultPin, pbyFourth};
     for (size_t i = 0; i < kPinStatusLen; ++i) {
         if (outputs[i]) *outputs[i] = status[i];
@@ -159,9 +162,9 @@ HRESULT CAPDUPin::ChallengeWith(const APDU_COMMAND& command, BYTE* pbyChallenge,
     KV_REQUIRE(pbyKey, KV_ERR_NULL_PARAM);
     CommandData<2> data;
     data.Writer().PutZeros(2);
+    // A key cut short is not the token's key: the answer would go under a key nobody holds.
     WipedArray<kChallengeReplyLen> reply;
-    ULONG received = kChallengeReplyLen;
-    KV_STEP("Transact", Transact(command, data.Writer(), ReplyInto(reply.data(), &received)));
+    KV_STEP("Transact", Transact(command, data.Writer(), ReplyOf(reply.data(), kChallengeReplyLen)));
     std::copy_n(reply.data(), APDU_CHALLENGE_LEN, pbyChallenge);
     std::copy_n(reply.data() + APDU_CHALLENGE_LEN, APDU_CHALLENGE_KEY_LEN, pbyKey);
     return KV_ERR_OK;

@@ -31,6 +31,8 @@ inline constexpr HRESULT KV_ERR_CERT_FORMAT = yent::ResultCode(0x8007020B);
 inline constexpr HRESULT KV_ERR_CONTAINER_NAME = yent::ResultCode(0x8007020C);
 inline constexpr HRESULT KV_ERR_NO_MONITOR = yent::ResultCode(0x80070022);
 inline constexpr HRESULT KV_ERR_LINK_TIMEOUT = yent::ResultCode(0x800005B4);
+// A PIN dialog asked for on a thread whose own PIN dialog is still open: ERROR_BUSY in result form.
+inline constexpr HRESULT KV_ERR_PIN_DIALOG_BUSY = yent::ResultCode(0x800700AA);
 
 // Token status words: 0x80000000 OR SW1SW2.
 inline constexpr HRESULT KV_ERR_PIN_INCORRECT = yent::ResultCode(0x800063C0);  // OR the tries left

@@ -1,7 +1,6 @@
 // The operator's life and the operations that read the token's identity.
 #include "core/DeviceOperator.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "common/ByteOrder.h"
@@ -11,7 +10,7 @@ namespace {
 
 constexpr size_t kAppNameLength = 32;
 constexpr size_t kAppInfoLength = 40;
-constexpr size_t kAppReplyRoom = 128;
+static_assert(kAppNameLength + kAppInfoLength == APDU_APP_INFO_LEN);
 constexpr ULONG kChipSNRoom = 16;
 
 // The fields of the device information that travel big-endian and are read in host order.
@@ -71,16 +70,13 @@ HRESULT CDeviceOperator::GetTokenAppInfo(char* pszAppName, BYTE* pAppInfo)
 {
     KV_REQUIRE(pszAppName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pAppInfo, KV_ERR_NULL_PARAM);
-    BYTE reply[kAppReplyRoom] = {};
+    // The command takes the name and the information whole, or fails.
+    BYTE reply[kAppNameLength + kAppInfoLength] = {};
     ULONG length = sizeof reply;
     KV_STEP("GetAPDUFile()->OpenApplication",
             m_pDeviceContext->GetAPDUFile()->OpenApplication(reply, &length));
-    // A reply shorter than the name is taken as a name padded with zeros and no information.
     std::memcpy(pszAppName, reply, kAppNameLength);
-    if (length > kAppNameLength) {
-        std::memcpy(pAppInfo, reply + kAppNameLength,
-                    std::min<size_t>(length - kAppNameLength, kAppInfoLength));
-    }
+    std::memcpy(pAppInfo, reply + kAppNameLength, kAppInfoLength);
     return KV_ERR_OK;
 }
 

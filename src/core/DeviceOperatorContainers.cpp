@@ -4,13 +4,15 @@
 #include <new>
 #include <string_view>
 
+#include "apdu/APDUContainer.h"
 #include "common/Steps.h"
 #include "core/DeviceOperator.h"
 
 namespace {
 
 // The most container records one listing reply can carry: five of 50 bytes.
-constexpr ULONG kEnumReplyRoom = 256;
+constexpr ULONG kEnumReplyRoom = APDU_CONTAINER_LIST_LEN;
+static_assert(sizeof(KV_CONTAINER) == APDU_CONTAINER_RECORD_LEN, "a listing carries whole records");
 
 // A record's name: its Name field up to the first NUL, at most 40 bytes.
 std::string_view RecordName(const KV_CONTAINER& record)
@@ -130,11 +132,9 @@ HRESULT CDeviceOperator::ReadContainer(KV_CONTAINER* pContainer, BOOL bFromMemor
 
     BYTE reply[KV_CONTAINER_OPEN_REPLY_LENGTH] = {};
     ULONG length = sizeof reply;
+    // The command takes the whole header or none: a header cut short is not cached.
     KV_STEP("GetAPDUContainer()->OpenContainer",
             m_pDeviceContext->GetAPDUContainer()->OpenContainer(name, reply, &length));
-    // A header cut short would leave the file id zero and address keys and certificates to files
-    // that are not this container's: it is no header, and nothing is cached.
-    KV_FAIL_IF(length < sizeof reply, "CHECK reply length", KV_ERR_DEVICE_FAIL);
     std::memcpy(&pContainer->Header, reply, sizeof reply);
     pContainer->Header.NameLen = static_cast<uint8_t>(wanted.size());
     try {

@@ -71,7 +71,7 @@ HRESULT ShowUserPinDialog(int nRemainTries, SecretBuffer& pin)
     KV_FAIL_IF(nRemainTries <= 0, "CHECK nRemainTries", SAR_PIN_LOCKED);
     CInputPINDlg dialog;
     KV_FAIL_IF(FAILED(dialog.Initialize(nRemainTries)), "Initialize", E_FAIL);
-    dialog.Run(GetActiveWindow());
+    SAR_STEP("Run", dialog.Run(GetActiveWindow()));
     SAR_STEP("GetPIN", dialog.GetPIN(pin));
     return SAR_OK;
 }

@@ -17,6 +17,9 @@ uint16_t KeyWord(uint16_t alg, uint32_t mode) { return static_cast<uint16_t>((al
 
 ULONG RoundDown(ULONG n) { return n - n % kBlock; }
 
+// The buffer takes the held bytes and, behind them, the input of one piece.
+static_assert(KV_GMSYM_BUFFER_LEN >= kBlock + KV_GMSYM_PIECE_LEN);
+
 }  // namespace
 
 HRESULT CGMSymKeyHandle::Initialize(CGMSymKeyHandle** ppHandle, CDeviceContext* pDevCtx, const BYTE* pbKey,
@@ -73,7 +76,7 @@ HRESULT CGMSymKeyHandle::Init(uint16_t wAlgId, uint32_t ulCryptType, uint32_t ul
     return KV_ERR_OK;
 }
 
-// One update command: the token answers with as many bytes as it was sent.
+// One update command: the token answers with as many bytes as it was sent, or the command fails.
 HRESULT CGMSymKeyHandle::SendPiece(const uint8_t* pbPiece, ULONG ulLength, uint8_t* pbOut)
 {
     CAPDUCrypto* crypto = m_pDevCtx->GetAPDUCrypto();
@@ -85,7 +88,6 @@ HRESULT CGMSymKeyHandle::SendPiece(const uint8_t* pbPiece, ULONG ulLength, uint8
         KV_STEP("SymDecryptUpdate",
                 crypto->SymDecryptUpdate(KV_CRYPT_DECRYPT, pbPiece, ulLength, pbOut, &received));
     }
-    KV_FAIL_IF(received != ulLength, "CHECK received", KV_ERR_DATA_LENGTH);
     return KV_ERR_OK;
 }
 
@@ -106,21 +108,28 @@ HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
     if (!m_bEncrypt && stream != 0 && keep == 0) keep = kBlock;
     const ULONG send = stream - keep;
 
-    // The stream is the held bytes followed by the input.
-    auto streamByte = [&](ULONG i) { return i < held ? m_buffer.data()[i] : pbIn[i - held]; };
-    WipedArray<KV_GMSYM_PIECE_LEN> piece;
+    // The stream is the held bytes followed by the input, gathered in the buffer behind them
+    // piece by piece. The held bytes put the output ahead of the input, so before a piece is sent
+    // the input under its reply is gathered too: the output may be the input itself.
+    ULONG gathered = held;
+    ULONG read = 0;
+    const auto gather = [&](ULONG upTo) {
+        if (upTo > read) std::memcpy(m_buffer.data() + gathered, pbIn + read, upTo - read);
+        gathered += upTo - read;
+        read = upTo;
+    };
     ULONG written = 0;
     while (written < send) {
         const ULONG length = std::min(send - written, KV_GMSYM_PIECE_LEN);
-        for (ULONG i = 0; i < length; ++i) piece.data()[i] = streamByte(written + i);
-        KV_STEP("SendPiece", SendPiece(piece.data(), length, pbOut + written));
+        gather(std::min<ULONG>(ulInLen, written + length));
+        KV_STEP("SendPiece", SendPiece(m_buffer.data(), length, pbOut + written));
+        gathered -= length;
+        std::memmove(m_buffer.data(), m_buffer.data() + length, gathered);
         written += length;
         // The held bytes have gone with the first piece.
-        if (written >= held) m_nFinalLen = 0;
+        m_nFinalLen = 0;
     }
-    WipedArray<kBlock> rest;
-    for (ULONG i = 0; i < keep; ++i) rest.data()[i] = streamByte(send + i);
-    std::memcpy(m_buffer.data(), rest.data(), keep);
+    gather(ulInLen);
     m_nFinalLen = keep;
     *pulOutLen = written;
     return KV_ERR_OK;
@@ -155,13 +164,12 @@ HRESULT CGMSymKeyHandle::FinalEncrypt(uint8_t* pbOut, uint32_t* pulOutLen)
         std::memset(block + held, static_cast<int>(kBlock - held), kBlock - held);
         blockLength = kBlock;
     }
-    BYTE reply[kBlock] = {};
-    ULONG replyLength = sizeof reply;
-    KV_STEP("SymEncryptFinal",
-            m_pDevCtx->GetAPDUCrypto()->SymEncryptFinal(KV_CRYPT_ENCRYPT, blockLength ? block : nullptr,
-                                                        blockLength, reply, &replyLength));
+    // The reply is one block for one block sent, nothing for nothing.
+    ULONG replyLength = blockLength;
+    const HRESULT sent = m_pDevCtx->GetAPDUCrypto()->SymEncryptFinal(
+        KV_CRYPT_ENCRYPT, blockLength ? block : nullptr, blockLength, pbOut, &replyLength);
     SecureWipe(block, sizeof block);
-    std::memcpy(pbOut, reply, replyLength);
+    KV_STEP("SymEncryptFinal", sent);
     *pulOutLen = replyLength;
     m_nFinalLen = 0;
     return KV_ERR_OK;
@@ -178,14 +186,14 @@ HRESULT CGMSymKeyHandle::FinalDecrypt(uint8_t* pbOut, uint32_t* pulOutLen)
         *pulOutLen = held;
         return KV_ERR_OK;
     }
+    // The reply is the held block deciphered, or nothing for nothing.
     WipedArray<kBlock> plain;
-    ULONG plainLength = kBlock;
+    ULONG plainLength = held;
     KV_STEP("SymDecryptFinal",
             m_pDevCtx->GetAPDUCrypto()->SymDecryptFinal(KV_CRYPT_DECRYPT, held ? m_buffer.data() : nullptr,
                                                         held, plain.data(), &plainLength));
     ULONG keep = plainLength;
     if (padded) {
-        KV_FAIL_IF(plainLength != kBlock, "CHECK plainLength", KV_ERR_DATA_LENGTH);
         const BYTE pad = plain.data()[kBlock - 1];
         bool valid = pad >= 1 && pad <= kBlock;
         for (ULONG i = kBlock - (valid ? pad : 0); i < kBlock; ++i) valid = valid && plain.data()[i] == pad;

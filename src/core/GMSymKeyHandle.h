@@ -30,7 +30,8 @@ public:
     HRESULT Init(uint16_t wAlgId, uint32_t ulCryptType, uint32_t ulMode, const uint8_t* pbIV) override;
     HRESULT Init(uint16_t wAlgId, uint32_t ulCryptType, uint32_t ulMode, const uint8_t* pbIV,
                  ULONG ulPadding);
-    // *pulOutLen: the capacity on entry, the bytes written on return (a multiple of 16).
+    // *pulOutLen: the capacity on entry, the bytes written on return (a multiple of 16). pbOut may
+    // be pbIn itself or begin before it: no reply is written over input not yet read.
     HRESULT Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen) override;
     // pbOut NULL: a size query that sends nothing; otherwise pbOut must hold 16 bytes.
     HRESULT Final(uint8_t* pbOut, uint32_t* pulOutLen) override;

@@ -17,7 +17,7 @@
 #define IDC_PIN_OK 9008
 #define IDC_PIN_CANCEL 9009
 
-// Icon and pictures. The icon and the confirmation picture are asked for but not carried.
+// Icon and pictures. The icon is asked for but not carried.
 #define IDI_TOKEN 9010
 #define IDB_CONFIRM_IMAGE 9011
 #define IDB_PIN_IMAGE 9012

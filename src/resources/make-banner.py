@@ -2,9 +2,9 @@
 """Draws the PIN dialog's banner: 350 x 57 pixels, 8-bit RGBA, a calm blue gradient with two soft
 waves. Deterministic, standard library only. Usage: make-banner.py OUTPUT.png"""
 import math
-import struct
 import sys
-import zlib
+
+from picture import mix, write
 
 WIDTH, HEIGHT = 350, 57
 TOP = (226, 238, 250)     # pale sky
@@ -13,10 +13,6 @@ WAVES = [  # (base line, amplitude, wave length, phase, colour, opacity)
     (36.0, 5.0, 210.0, 0.0, (255, 255, 255), 0.55),
     (44.0, 4.0, 150.0, 1.7, (140, 180, 225), 0.45),
 ]
-
-
-def mix(a, b, t):
-    return tuple(round(x + (y - x) * t) for x, y in zip(a, b))
 
 
 def pixel(x, y):
@@ -29,17 +25,5 @@ def pixel(x, y):
     return colour + (255,)
 
 
-def chunk(kind, data):
-    body = kind + data
-    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-
-def png():
-    rows = b"".join(b"\x00" + bytes(c for x in range(WIDTH) for c in pixel(x, y)) for y in range(HEIGHT))
-    header = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 6, 0, 0, 0)  # 8-bit RGBA
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
-
-
 if __name__ == "__main__":
-    with open(sys.argv[1], "wb") as out:
-        out.write(png())
+    write(sys.argv[1], WIDTH, HEIGHT, pixel)

@@ -3,6 +3,7 @@
 // only in the block transform (Core) and in how they code the direction.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -87,37 +88,43 @@ struct BlockStream {
     }
 
     // Processes every whole block the input allows. A decrypting state holds back the last whole
-    // block seen so far, because that block carries the padding the final step checks.
+    // block seen so far, because that block carries the padding the final step checks. The output
+    // may be the input itself, or begin before it: no output block is written over input that has
+    // not been read.
     int Update(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* outLength)
     {
         if (!in || !out || !outLength) return ALG_FAILED;
-        size_t rest = length;
-        size_t written = 0;
-        const bool decrypt = !Encrypting();
-
-        if (pendingCount > 0 && rest >= kBlock - pendingCount) {
-            const size_t fill = kBlock - pendingCount;
-            if (!(decrypt && rest == fill)) {
-                std::memcpy(pending + pendingCount, in, fill);
-                in += fill;
-                rest -= fill;
-                ProcessBlocks(pending, out, 1);
-                written += kBlock;
-                pendingCount = 0;
+        const size_t total = pendingCount + size_t{length};
+        size_t keep = total % kBlock;
+        if (!Encrypting() && total > 0 && keep == 0) keep = kBlock;
+        const size_t blocks = (total - keep) / kBlock;
+        size_t read = 0;
+        if (pendingCount == 0) {
+            // Block for block: each output block lands on the input block just read.
+            ProcessBlocks(in, out, blocks);
+            read = blocks * kBlock;
+        } else {
+            // The held bytes put the output pendingCount bytes ahead of the input, so the input
+            // under each output block is taken in before the block is written.
+            uint8_t block[kBlock];
+            for (size_t i = 0; i < blocks; ++i) {
+                const size_t fill = kBlock - pendingCount;
+                std::memcpy(block, pending, pendingCount);
+                std::memcpy(block + pendingCount, in + read, fill);
+                read += fill;
+                const size_t ahead = std::min<size_t>(pendingCount, length - read);
+                std::memcpy(pending, in + read, ahead);
+                read += ahead;
+                pendingCount = static_cast<uint32_t>(ahead);
+                ProcessBlocks(block, out + i * kBlock, 1);
             }
+            SecureWipe(block, kBlock);
         }
-
-        size_t blocks = rest / kBlock;
-        if (decrypt && blocks > 0 && rest % kBlock == 0 && pendingCount == 0) --blocks;
-        ProcessBlocks(in, out + written, blocks);
-        in += blocks * kBlock;
-        rest -= blocks * kBlock;
-        written += blocks * kBlock;
-
+        const size_t rest = length - read;
         if (pendingCount + rest > kBlock) return ALG_FAILED;
-        std::memcpy(pending + pendingCount, in, rest);
+        std::memcpy(pending + pendingCount, in + read, rest);
         pendingCount += static_cast<uint32_t>(rest);
-        *outLength = static_cast<uint32_t>(written);
+        *outLength = static_cast<uint32_t>(blocks * kBlock);
         return ALG_OPENSSL_OK;
     }
 

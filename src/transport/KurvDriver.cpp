@@ -20,6 +20,10 @@ namespace {
 constexpr size_t kVendorIdOffset = 8;
 constexpr size_t kProductIdOffset = 17;
 
+// The reply frame's header: the status word, then the big-endian length of the data behind it.
+constexpr size_t kReplyHeaderLen = 4;
+constexpr size_t kReplyLengthOffset = 2;
+
 constexpr DWORD kDetailFixedLen = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5, "size field of the 8-bit detail record");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28);
@@ -36,6 +40,18 @@ bool IdsMatch(WORD wVendorId, WORD wProductId, WORD wWantedVendor, WORD wWantedP
     return wProductId == wWantedProduct;
 }
 
+// The length of the reply frame that the received bytes begin with, as its header tells it; all
+// of them when they are too few to hold the header, which then claims nothing.
+size_t ReplyFrameLength(std::span<const BYTE> received)
+{
+    ByteReader header(received);
+    uint16_t usDataLength = 0;
+    if (!header.Skip(kReplyLengthOffset) || !header.GetBE16(usDataLength)) {
+        return received.size();
+    }
+    return kReplyHeaderLen + usDataLength;
+}
+
 }  // namespace
 
 HRESULT CKurvDriver::KUrvCloseDevice()
@@ -44,8 +60,11 @@ HRESULT CKurvDriver::KUrvCloseDevice()
     return KV_ERR_OK;
 }
 
-HRESULT CKurvDriver::DeliverReply(std::span<const BYTE> reply, BYTE* pbReply, ULONG* pulReplyLength)
+HRESULT CKurvDriver::DeliverReply(std::span<const BYTE> received, BYTE* pbReply, ULONG* pulReplyLength)
 {
+    const size_t frameLength = ReplyFrameLength(received);
+    KV_FAIL_IF(frameLength > received.size(), "CHECK reply data length", KV_ERR_DEVICE_FAIL);
+    const std::span<const BYTE> reply = received.first(frameLength);
     const ULONG ulCapacity = *pulReplyLength;
     *pulReplyLength = static_cast<ULONG>(reply.size());
     KV_FAIL_IF(reply.size() > ulCapacity, "CHECK reply capacity", KV_ERR_BUFFER_TOO_SMALL);

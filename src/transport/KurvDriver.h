@@ -46,9 +46,12 @@ protected:
     HRESULT EnumDeviceName(char* szNames, ULONG* pulLength, const GUID& interfaceClass, WORD wVendorId,
                            WORD wProductId) const;
 
-    // Hands a received reply frame to the caller: BUFFER_TOO_SMALL, with the needed length in
-    // *pulReplyLength, when it exceeds the capacity given there.
-    static HRESULT DeliverReply(std::span<const BYTE> reply, BYTE* pbReply, ULONG* pulReplyLength);
+    // Hands a received reply frame to the caller, every link's reply the same way. The frame is
+    // what its header's data length describes: bytes received after it are no part of the reply,
+    // and a header that claims more data than was received fails the exchange. Bytes too few to
+    // hold that length go as they came. BUFFER_TOO_SMALL, with the needed length in
+    // *pulReplyLength, when the frame exceeds the capacity given there.
+    static HRESULT DeliverReply(std::span<const BYTE> received, BYTE* pbReply, ULONG* pulReplyLength);
 
     // Opens the path with this link's own open, runs read on the open link and closes again.
     template <class Read>

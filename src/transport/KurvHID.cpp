@@ -38,10 +38,6 @@ constexpr std::array<DWORD, 7> kBackOffMs = {2, 8, 40, 50, 1000, 100, 1000};
 
 // The reply the link makes when the token has not answered in time: status 05B4, no data.
 constexpr std::array<BYTE, 4> kTimedOutReply = {0x05, 0xB4, 0x00, 0x00};
-// The reply frame's header: status word, then the big-endian data length.
-constexpr size_t kReplyHeaderLen = 4;
-constexpr size_t kReplyLengthOffset = 2;
-
 constexpr ULONGLONG kMsPerSecond = 1000;
 
 // Owner of a HID collection's preparsed data.
@@ -155,15 +151,10 @@ HRESULT CKurvHID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, 
     report[0] = bReportId;
     KV_STEP("PollReply", PollReply(dwStartTicks, ulTimeoutSeconds, std::span(report).first(ulReportLength)));
 
-    // The reply frame follows the report id; its header tells its length, which must stay within
-    // what the report brought.
-    ByteReader received(std::span<const BYTE>(report).subspan(1, ulReportLength - 1));
-    uint16_t usDataLength = 0;
-    KV_FAIL_IF(!received.Skip(kReplyLengthOffset) || !received.GetBE16(usDataLength), "CHECK reply header",
-               KV_ERR_DEVICE_FAIL);
-    const size_t replyLength = kReplyHeaderLen + usDataLength;
-    KV_FAIL_IF(replyLength > ulReportLength - 1, "CHECK reply length", KV_ERR_DEVICE_FAIL);
-    KV_STEP("DeliverReply", DeliverReply(std::span(report).subspan(1, replyLength), pbReply, pulReplyLength));
+    // The reply frame follows the report id; the rest of the report is filler, which the frame's
+    // own length leaves out.
+    KV_STEP("DeliverReply",
+            DeliverReply(std::span(report).subspan(1, ulReportLength - 1), pbReply, pulReplyLength));
     return KV_ERR_OK;
 }
 

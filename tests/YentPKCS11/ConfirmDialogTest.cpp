@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "UiTestSupport.h"
 #include "YentPKCS11/OperationConfirmDlg.h"
+#include "common/Module.h"
 #include "common/ResultCodes.h"
 #include "resources/ResourceIds.h"
 
@@ -236,6 +239,81 @@ TEST(ConfirmDialog, PromptsFitAndHaveGlyphs)
         RedrawWindow(d.dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
         Sleep(300);
         EXPECT_TRUE(uitest::SaveWindowBitmap(d.dialog, L"confirm-dialog.bmp"));
+        token.touched = true;
+    });
+}
+
+// The colours of an image drawn at its natural size, row by row from the top.
+std::vector<COLORREF> ImageColours(Gdiplus::Image& image)
+{
+    const INT width = static_cast<INT>(image.GetWidth());
+    const INT height = static_cast<INT>(image.GetHeight());
+    Gdiplus::Bitmap canvas(width, height, PixelFormat32bppARGB);
+    Gdiplus::Graphics(&canvas).DrawImage(&image, 0, 0, width, height);
+    std::vector<COLORREF> colours;
+    Gdiplus::Rect whole(0, 0, width, height);
+    Gdiplus::BitmapData data{};
+    if (canvas.LockBits(&whole, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &data) != Gdiplus::Ok)
+        return colours;
+    for (INT y = 0; y < height; ++y) {
+        const auto* row =
+            reinterpret_cast<const Gdiplus::ARGB*>(static_cast<const uint8_t*>(data.Scan0) + y * data.Stride);
+        for (INT x = 0; x < width; ++x) {
+            const Gdiplus::Color colour(row[x]);
+            colours.push_back(RGB(colour.GetRed(), colour.GetGreen(), colour.GetBlue()));
+        }
+    }
+    canvas.UnlockBits(&data);
+    return colours;
+}
+
+bool SameColour(COLORREF a, COLORREF b)
+{
+    constexpr int kTolerance = 2;
+    return std::abs(GetRValue(a) - GetRValue(b)) <= kTolerance &&
+           std::abs(GetGValue(a) - GetGValue(b)) <= kTolerance &&
+           std::abs(GetBValue(a) - GetBValue(b)) <= kTolerance;
+}
+
+// The window shows its picture as the screen has it: the PNG fills the picture area exactly,
+// pixel for pixel, neither clipped nor covered.
+TEST(ConfirmDialog, ThePictureFillsItsAreaOnTheScreen)
+{
+    CGdiplusSession gdiplus;
+    ImagePtr image;
+    ASSERT_EQ(LoadImageFromResource(g_hModule, IDB_CONFIRM_IMAGE, image), S_OK);
+    const int width = static_cast<int>(image->GetWidth());
+    const int height = static_cast<int>(image->GetHeight());
+    const std::vector<COLORREF> expected = ImageColours(*image);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(width) * height);
+
+    StandInToken token;
+    RunConfirm(token, [&](const Driving& d) {
+        const HWND area = GetDlgItem(d.dialog, IDC_IMAGE);
+        RECT client{};
+        GetClientRect(area, &client);
+        EXPECT_EQ(client.right, width) << "the picture is as wide as its area";
+        EXPECT_EQ(client.bottom, height) << "the picture is as high as its area";
+
+        size_t differing = 0;
+        RedrawWindow(d.dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+        WaitFor(
+            [&] {
+                const uitest::ScreenPicture shown = uitest::CaptureWindow(area);
+                differing = 0;
+                for (int y = 0; y < height; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        const bool inside = x < shown.width && y < shown.height;
+                        if (!inside ||
+                            !SameColour(shown.At(x, y), expected[static_cast<size_t>(y) * width + x]))
+                            ++differing;
+                    }
+                }
+                return differing == 0;
+            },
+            5s);
+        EXPECT_EQ(differing, 0u) << "pixels of the picture area that are not the picture's, of "
+                                 << width * height;
         token.touched = true;
     });
 }

@@ -28,7 +28,7 @@ TEST_F(ImageTest, NoDataIsRefusedAndLeavesTheImageAlone)
 TEST_F(ImageTest, AMissingResourceIsTheNotFoundError)
 {
     ImagePtr image;
-    const HRESULT result = LoadImageFromResource(g_hModule, IDB_CONFIRM_IMAGE, image);
+    const HRESULT result = LoadImageFromResource(g_hModule, IDI_TOKEN, image);  // carried as nothing
     EXPECT_TRUE(result == HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND) ||
                 result == HRESULT_FROM_WIN32(ERROR_RESOURCE_TYPE_NOT_FOUND))
         << std::hex << result;

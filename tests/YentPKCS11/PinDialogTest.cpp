@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "UiTestSupport.h"
 #include "YentPKCS11/PasswordEdit.h"
 #include "YentPKCS11/PinDialog.h"
+#include "common/ResultCodes.h"
 #include "resources/ResourceIds.h"
 
 namespace {
@@ -191,6 +194,69 @@ TEST(PinDialog, TheFieldLeavesTheProgramsRandomNumbersAlone)
     }
     EXPECT_EQ(first, expected[0]);
     EXPECT_EQ(rand(), expected[1]);
+}
+
+// A PIN dialog asked for from inside the open one's loop on its own thread, here from a timer.
+struct NestedRequest {
+    std::atomic<bool> done{false};
+    std::atomic<HRESULT> run{S_FALSE};
+    std::atomic<HRESULT> pin{S_FALSE};
+};
+NestedRequest g_nested;
+
+void CALLBACK AskForThePinAgain(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    KillTimer(nullptr, timer);
+    CInputPINDlg nested;
+    nested.Initialize(3);
+    g_nested.run = nested.Run(nullptr);
+    SecretBuffer pin;
+    g_nested.pin = nested.GetPIN(pin);
+    g_nested.done = true;
+}
+
+TEST(PinDialog, ADialogAskedForInsideTheOpenOneOnItsThreadIsRefusedAtOnce)
+{
+    ASSERT_NE(SetTimer(nullptr, 0, 10, AskForThePinAgain), 0u);
+    const PinRun run = RunPinDialog(3, [](const Driving& d) {
+        if (!WaitFor([] { return g_nested.done.load(); }, 10s)) {
+            // The dialog's thread is stuck for good: no test after this one could run.
+            std::fprintf(stderr, "the PIN dialog asked for inside the open one did not return\n");
+            std::fflush(stderr);
+            TerminateProcess(GetCurrentProcess(), 1);
+        }
+        // The open dialog goes on as before.
+        Type(d, {'1', '2', '3', '4', '5', '6'}, 6);
+        uitest::Click(d.ok);
+    });
+    EXPECT_EQ(g_nested.run, KV_ERR_PIN_DIALOG_BUSY);
+    EXPECT_EQ(g_nested.pin, SCARD_W_CANCELLED_BY_USER);
+    EXPECT_EQ(run.result, S_OK);
+    EXPECT_EQ(run.pin, "123456");
+}
+
+TEST(PinDialog, ADialogOnAnotherThreadWaitsItsTurn)
+{
+    CInputPINDlg second;
+    ASSERT_EQ(second.Initialize(3), S_OK);
+    std::atomic<HRESULT> secondRun{S_FALSE};
+    std::thread other;
+    const PinRun first = RunPinDialog(3, [&](const Driving& d) {
+        other = std::thread([&] { secondRun = second.Run(nullptr); });
+        EXPECT_FALSE(WaitFor([&] { return second.Window() != nullptr; }, 1s))
+            << "a second dialog came up while the first was open";
+        uitest::Click(d.cancel);
+    });
+    EXPECT_EQ(first.result, SCARD_W_CANCELLED_BY_USER);
+    // Its turn has come: it shows, and ends like any dialog.
+    HWND window = nullptr;
+    EXPECT_TRUE(
+        WaitFor([&] { return (window = second.Window()) != nullptr && CPasswordEdit::HookInstalled(); }));
+    if (window) PostMessageW(window, WM_CLOSE, 0, 0);
+    other.join();
+    EXPECT_EQ(secondRun, KV_ERR_OK);
+    SecretBuffer pin;
+    EXPECT_EQ(second.GetPIN(pin), SCARD_W_CANCELLED_BY_USER);
 }
 
 TEST(PinDialog, GetPinBeforeInitializeFails)

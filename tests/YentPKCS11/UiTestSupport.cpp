@@ -47,7 +47,11 @@ HWND WaitForThreadDialog(const std::atomic<DWORD>& threadId)
 
 void SendDeviceChange(HWND window, WPARAM event, const std::string& path)
 {
-    const std::wstring wide(path.begin(), path.end());
+    SendDeviceChange(window, event, std::wstring(path.begin(), path.end()));
+}
+
+void SendDeviceChange(HWND window, WPARAM event, const std::wstring& wide)
+{
     std::vector<uint8_t> bytes(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + wide.size() * sizeof(wchar_t));
     auto* notification = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
     notification->dbcc_size = static_cast<DWORD>(bytes.size());
@@ -153,13 +157,13 @@ std::wstring WindowText(HWND window)
 
 namespace uitest {
 
-bool SaveWindowBitmap(HWND window, const wchar_t* path)
+ScreenPicture CaptureWindow(HWND window)
 {
+    ScreenPicture picture;
     RECT rect{};
-    if (!GetWindowRect(window, &rect)) return false;
+    if (!GetWindowRect(window, &rect)) return picture;
     const int width = rect.right - rect.left;
     const int height = rect.bottom - rect.top;
-    const int stride = (width * 3 + 3) & ~3;
 
     BITMAPINFOHEADER header{};
     header.biSize = sizeof(header);
@@ -168,7 +172,6 @@ bool SaveWindowBitmap(HWND window, const wchar_t* path)
     header.biPlanes = 1;
     header.biBitCount = 24;
     header.biCompression = BI_RGB;
-    header.biSizeImage = static_cast<DWORD>(stride * height);
 
     const HDC screen = GetDC(nullptr);
     const HDC memory = CreateCompatibleDC(screen);
@@ -178,24 +181,49 @@ bool SaveWindowBitmap(HWND window, const wchar_t* path)
     const HGDIOBJ previous = SelectObject(memory, bitmap);
     const bool copied = BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != FALSE;
     GdiFlush();
-
-    bool saved = false;
-    if (copied) {
-        BITMAPFILEHEADER file{};
-        file.bfType = 0x4D42;  // "BM"
-        file.bfOffBits = sizeof(file) + sizeof(header);
-        file.bfSize = file.bfOffBits + header.biSizeImage;
-        if (FILE* out = _wfopen(path, L"wb")) {
-            saved = fwrite(&file, sizeof(file), 1, out) == 1 &&
-                    fwrite(&header, sizeof(header), 1, out) == 1 &&
-                    fwrite(bits, header.biSizeImage, 1, out) == 1;
-            fclose(out);
-        }
+    if (copied && bits) {
+        picture.width = width;
+        picture.height = height;
+        const auto* first = static_cast<const uint8_t*>(bits);
+        picture.rows.assign(first, first + static_cast<size_t>(picture.Stride()) * height);
     }
     SelectObject(memory, previous);
     DeleteObject(bitmap);
     DeleteDC(memory);
     ReleaseDC(nullptr, screen);
+    return picture;
+}
+
+COLORREF ScreenPicture::At(int x, int y) const
+{
+    const uint8_t* bgr = rows.data() + static_cast<size_t>(height - 1 - y) * Stride() + 3 * x;
+    return RGB(bgr[2], bgr[1], bgr[0]);
+}
+
+bool SaveWindowBitmap(HWND window, const wchar_t* path)
+{
+    const ScreenPicture picture = CaptureWindow(window);
+    if (picture.rows.empty()) return false;
+
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof(header);
+    header.biWidth = picture.width;
+    header.biHeight = picture.height;
+    header.biPlanes = 1;
+    header.biBitCount = 24;
+    header.biCompression = BI_RGB;
+    header.biSizeImage = static_cast<DWORD>(picture.rows.size());
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4D42;  // "BM"
+    file.bfOffBits = sizeof(file) + sizeof(header);
+    file.bfSize = file.bfOffBits + header.biSizeImage;
+
+    FILE* out = _wfopen(path, L"wb");
+    if (!out) return false;
+    const bool saved = fwrite(&file, sizeof(file), 1, out) == 1 &&
+                       fwrite(&header, sizeof(header), 1, out) == 1 &&
+                       fwrite(picture.rows.data(), picture.rows.size(), 1, out) == 1;
+    fclose(out);
     return saved;
 }
 

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace uitest {
 
@@ -38,11 +40,26 @@ std::wstring WindowText(HWND window);
 // waiting thread has started.
 HWND WaitForThreadDialog(const std::atomic<DWORD>& threadId);
 // Sends window the notification the platform sends when a device interface comes or goes.
+void SendDeviceChange(HWND window, WPARAM event, const std::wstring& path);
 void SendDeviceChange(HWND window, WPARAM event, const std::string& path);
 
 }  // namespace uitest
 
 namespace uitest {
+
+// What the screen shows of a window: 24-bit rows, bottom row first, as a BMP file holds them.
+struct ScreenPicture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rows;
+
+    int Stride() const { return (width * 3 + 3) & ~3; }
+    // The colour at x, y from the window's top left corner.
+    COLORREF At(int x, int y) const;
+};
+
+// Empty when the window or the screen cannot be read.
+ScreenPicture CaptureWindow(HWND window);
 
 // Saves what the screen shows of a window as a 24-bit BMP file.
 bool SaveWindowBitmap(HWND window, const wchar_t* path);

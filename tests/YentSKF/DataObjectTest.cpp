@@ -2,6 +2,7 @@
 // and removed, the refusals that come before any file is touched, raw contents that look like a
 // header, read protection, and the record table read afresh by each operation.
 #include <cstring>
+#include <functional>
 
 #include "ObjectRig.h"
 #include "YentSKF/DataObjectRecord.h"
@@ -40,6 +41,14 @@ protected:
     CDeviceOperator* Files() { return rig.app; }
 
     Bytes Table() { return *rig.token->File(DATA_OBJECT_RECORD_FILE); }
+
+    Bytes TableRecord(size_t index)
+    {
+        const Bytes table = Table();
+        const size_t at = index * sizeof(DATA_OBJECT_RECORD);
+        if (table.size() < at + sizeof(DATA_OBJECT_RECORD)) return {};
+        return Bytes(table.begin() + at, table.begin() + at + sizeof(DATA_OBJECT_RECORD));
+    }
 
     ObjectRig rig{Sm2Token()};
 };
@@ -182,16 +191,170 @@ TEST_F(DataObjectTest, TwoHandlesKeepEachOthersRecords)
     EXPECT_EQ(List(), (std::vector<std::string>{"second"}));
 }
 
-TEST_F(DataObjectTest, EnumerationLeavesOutOnlyMissingOrMalformedContentsAndKeepsEveryRecord)
+// A record as the library lays it down, built from the stored format: in use, the read-protected
+// flag, the reserved mark, part 0's file, the application's name and the object's name.
+Bytes RecordOf(size_t index, const std::string& name, bool readProtected)
+{
+    Bytes record(sizeof(DATA_OBJECT_RECORD), 0);
+    record[0] = 1;
+    record[1] = readProtected ? 1 : 0;
+    record[2] = 1;
+    const auto part0 = static_cast<uint16_t>(0xD020 + 32 * index);
+    record[4] = static_cast<uint8_t>(part0);
+    record[5] = static_cast<uint8_t>(part0 >> 8);
+    const std::string app = KV_APPLICATION_NAME;
+    record[12] = static_cast<uint8_t>(app.size());
+    std::memcpy(&record[16], app.data(), app.size());
+    record[80] = static_cast<uint8_t>(name.size());
+    std::memcpy(&record[84], name.data(), name.size());
+    return record;
+}
+
+TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWriteAndADamagedOneStays)
+{
+    // "subject" in record 0 (two parts), "keep" in record 1; then the subject's content as another
+    // writer or a pulled token left it.
+    ASSERT_EQ(rig.App()->CreateCosFile("subject", 0x6001, 0xFF, 0xFF), SAR_OK);
+    ASSERT_EQ(rig.App()->CreateCosFile("keep", 8, 0xFF, 0xFF), SAR_OK);
+    const auto made = rig.token->Save();
+    const WORD part0 = DataObjectPartId(0, 0);
+    const WORD part1 = DataObjectPartId(0, 1);
+    enum class Content { Present, Missing, FirstPartMissing, LaterPartMissing, Malformed, BackAfterListing };
+    const auto damage = [&](Content content) {
+        switch (content) {
+            case Content::Present:
+                break;
+            case Content::Missing:
+            case Content::BackAfterListing:
+                ASSERT_EQ(Files()->DeleteCosFile(part0), KV_ERR_OK);
+                ASSERT_EQ(Files()->DeleteCosFile(part1), KV_ERR_OK);
+                break;
+            case Content::FirstPartMissing:
+                ASSERT_EQ(Files()->DeleteCosFile(part0), KV_ERR_OK);
+                break;
+            case Content::LaterPartMissing:
+                ASSERT_EQ(Files()->DeleteCosFile(part1), KV_ERR_OK);
+                break;
+            case Content::Malformed: {
+                // A stream header that claims more than 32 parts.
+                const BYTE header[] = {'T', 'O', 'L', 'M', 0x00, 0x00, 0x10, 0x00};
+                ASSERT_EQ(Files()->WriteCosFile(0, part0, header, sizeof header), KV_ERR_OK);
+                break;
+            }
+        }
+    };
+    enum class Operation { List, CreateSame, CreateOther, Delete, DeleteKeep };
+    const auto run = [&](Operation operation) {
+        ULONG size = 0;
+        switch (operation) {
+            case Operation::List:
+                return rig.App()->EnumCosFile(nullptr, &size);
+            case Operation::CreateSame:
+                return rig.App()->CreateCosFile("subject", 8, SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT);
+            case Operation::CreateOther:
+                return rig.App()->CreateCosFile("other", 8, 0xFF, 0xFF);
+            case Operation::Delete:
+                return rig.App()->DeleteCosFile("subject");
+            case Operation::DeleteKeep:
+                return rig.App()->DeleteCosFile("keep");
+        }
+        return HRESULT{-1};
+    };
+    using Names = std::vector<std::string>;
+    const Bytes zero(sizeof(DATA_OBJECT_RECORD), 0);
+    const Bytes subject = RecordOf(0, "subject", false);
+    const Bytes subjectAgain = RecordOf(0, "subject", true);
+    const Bytes other0 = RecordOf(0, "other", false);
+    const Bytes other2 = RecordOf(2, "other", false);
+    const Names none = {};
+    const Names subjectOnly = {"subject"};
+    const Names keepOnly = {"keep"};
+    const Names both = {"subject", "keep"};
+    const Names otherKeep = {"other", "keep"};
+    const Names keepOther = {"keep", "other"};
+    const Names threeNames = {"subject", "keep", "other"};
+    struct Case {
+        Content content;
+        Operation operation;
+        HRESULT result;
+        const Bytes& record0;  // what lies on the token afterwards
+        const Bytes& record2;
+        const Names& listedAfter;
+    };
+    const Case cases[] = {
+        {Content::Present, Operation::List, SAR_OK, subject, zero, both},
+        {Content::Present, Operation::CreateSame, SAR_FILE_ALREADY_EXIST, subject, zero, both},
+        {Content::Present, Operation::CreateOther, SAR_OK, subject, other2, threeNames},
+        {Content::Present, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::Present, Operation::DeleteKeep, SAR_OK, subject, zero, subjectOnly},
+        // Gone: left out, and the next creation or deletion takes the record off the token.
+        {Content::Missing, Operation::List, SAR_OK, subject, zero, keepOnly},
+        {Content::Missing, Operation::CreateSame, SAR_OK, subjectAgain, zero, both},
+        {Content::Missing, Operation::CreateOther, SAR_OK, other0, zero, otherKeep},
+        {Content::Missing, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::Missing, Operation::DeleteKeep, SAR_OK, zero, zero, none},
+        {Content::FirstPartMissing, Operation::List, SAR_OK, subject, zero, keepOnly},
+        {Content::FirstPartMissing, Operation::CreateSame, SAR_OK, subjectAgain, zero, both},
+        {Content::FirstPartMissing, Operation::CreateOther, SAR_OK, other0, zero, otherKeep},
+        {Content::FirstPartMissing, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::FirstPartMissing, Operation::DeleteKeep, SAR_OK, zero, zero, none},
+        // Damaged but there: left out and kept, until it is deleted by its name.
+        {Content::LaterPartMissing, Operation::List, SAR_OK, subject, zero, keepOnly},
+        {Content::LaterPartMissing, Operation::CreateSame, SAR_FILE_ALREADY_EXIST, subject, zero, keepOnly},
+        {Content::LaterPartMissing, Operation::CreateOther, SAR_OK, subject, other2, keepOther},
+        {Content::LaterPartMissing, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::LaterPartMissing, Operation::DeleteKeep, SAR_OK, subject, zero, none},
+        {Content::Malformed, Operation::List, SAR_OK, subject, zero, keepOnly},
+        {Content::Malformed, Operation::CreateSame, SAR_FILE_ALREADY_EXIST, subject, zero, keepOnly},
+        {Content::Malformed, Operation::CreateOther, SAR_OK, subject, other2, keepOther},
+        {Content::Malformed, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::Malformed, Operation::DeleteKeep, SAR_OK, subject, zero, none},
+        // Gone when listed, back when the table is written: the record stays.
+        {Content::BackAfterListing, Operation::List, SAR_OK, subject, zero, both},
+        {Content::BackAfterListing, Operation::CreateSame, SAR_FILE_ALREADY_EXIST, subject, zero, both},
+        {Content::BackAfterListing, Operation::CreateOther, SAR_OK, subject, other2, threeNames},
+        {Content::BackAfterListing, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::BackAfterListing, Operation::DeleteKeep, SAR_OK, subject, zero, subjectOnly},
+    };
+    const Bytes keep = RecordOf(1, "keep", false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "content " << static_cast<int>(c.content) << " operation "
+                                        << static_cast<int>(c.operation));
+        rig.token->Restore(*made);
+        damage(c.content);
+        EXPECT_EQ(List(), c.content == Content::Present ? both : keepOnly);
+        if (c.content == Content::BackAfterListing) {
+            ASSERT_EQ(Files()->CreateCosFile(part0, 8), KV_ERR_OK);
+        }
+
+        EXPECT_EQ(run(c.operation), c.result);
+        EXPECT_EQ(TableRecord(0), c.record0);
+        EXPECT_EQ(TableRecord(1), c.operation == Operation::DeleteKeep ? zero : keep);
+        EXPECT_EQ(TableRecord(2), c.record2);
+        EXPECT_EQ(TableRecord(3), zero);
+        EXPECT_EQ(List(), c.listedAfter);
+        if (c.operation != Operation::Delete && c.operation != Operation::DeleteKeep) continue;
+        const size_t deleted = c.operation == Operation::Delete ? 0 : 1;
+        for (ULONG k = 0; k < 32; ++k)
+            EXPECT_FALSE(rig.token->File(DataObjectPartId(deleted, k)).has_value()) << k;
+    }
+
+    // A damaged content reads as such.
+    for (const auto& [content, result] : {std::pair{Content::Malformed, HRESULT{SAR_INDATALENERR}},
+                                          {Content::LaterPartMissing, HRESULT{KV_ERR_FILE_NO_EXISTS}}}) {
+        rig.token->Restore(*made);
+        damage(content);
+        ULONG size = 0;
+        EXPECT_EQ(rig.App()->ReadCosFile("subject", 0, 0, nullptr, &size), result);
+    }
+}
+
+TEST_F(DataObjectTest, ALinkOrTokenFailureDropsNoRecordAndARecordWithAnOverlongNameStays)
 {
     ASSERT_EQ(rig.App()->CreateCosFile("gone", 8, 0xFF, 0xFF), SAR_OK);
-    ASSERT_EQ(rig.App()->CreateCosFile("broken", 0x6000, 0xFF, 0xFF), SAR_OK);
     ASSERT_EQ(rig.App()->CreateCosFile("fine", 8, 0xFF, 0xFF), SAR_OK);
-    // Another writer removed a content and left a stream header claiming more than 32 parts.
     ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(0, 0)), KV_ERR_OK);
-    const BYTE header[] = {'T', 'O', 'L', 'M', 0x00, 0x00, 0x10, 0x00};
-    ASSERT_EQ(Files()->WriteCosFile(0, DataObjectPartId(1, 0), header, sizeof header), KV_ERR_OK);
-    // And a record whose name length does not fit its field.
+    // A record whose name length does not fit its field, without content files.
     DATA_OBJECT_RECORD odd = {};
     odd.bUsedFlag = DATA_OBJECT_IN_USE;
     odd.wFileId = DataObjectPartId(3, 0);
@@ -200,33 +363,80 @@ TEST_F(DataObjectTest, EnumerationLeavesOutOnlyMissingOrMalformedContentsAndKeep
                                     sizeof odd),
               KV_ERR_OK);
     const Bytes table = Table();
+    const auto start = rig.token->Save();
 
+    // An error status at any exchange of a listing, or of a creation before it writes the table,
+    // fails the operation with that status, and the table stays as it was.
+    const auto exchangesOf = [&](const std::function<HRESULT()>& operation) {
+        rig.token->Restore(*start);
+        const size_t mark = rig.token->ExchangeCount();
+        EXPECT_EQ(operation(), SAR_OK);
+        return rig.token->ExchangeCount() - mark;
+    };
+    const auto failEach = [&](const char* what, const std::function<HRESULT()>& operation, size_t exchanges) {
+        for (size_t n = 0; n < exchanges; ++n) {
+            SCOPED_TRACE(testing::Message() << what << " exchange " << n);
+            rig.token->Restore(*start);
+            rig.token->AlterReply(static_cast<unsigned>(n), [](std::vector<uint8_t>& reply) {
+                reply[0] = 0x6F;
+                reply[1] = 0x00;
+            });
+            EXPECT_EQ(operation(), yent::ResultCode(0x80006F00));
+            EXPECT_EQ(Table(), table);
+        }
+    };
+    const auto list = [&] {
+        ULONG size = 77;
+        const HRESULT listed = rig.App()->EnumCosFile(nullptr, &size);
+        if (listed != SAR_OK) {
+            EXPECT_EQ(size, 0u);
+        }
+        return listed;
+    };
+    const auto create = [&] { return rig.App()->CreateCosFile("new", 8, 0xFF, 0xFF); };
+    failEach("listing", list, exchangesOf(list));
+    // The table goes out in three frames of at most 256 bytes.
+    failEach("creation", create, exchangesOf(create) - 3);
+
+    // The overlong name is neither listed nor taken for a gone object.
+    rig.token->Restore(*start);
     EXPECT_EQ(List(), (std::vector<std::string>{"fine"}));
-    ULONG size = 0;
-    EXPECT_EQ(rig.App()->ReadCosFile("broken", 0, 0, nullptr, &size), SAR_INDATALENERR);
-    EXPECT_EQ(Table(), table);
-
-    // A token that fails any exchange of the listing fails it, and nothing is dropped.
-    const size_t mark = rig.token->ExchangeCount();
-    ASSERT_EQ(rig.App()->EnumCosFile(nullptr, &size), SAR_OK);
-    const size_t listingExchanges = rig.token->ExchangeCount() - mark;
-    for (size_t n = 0; n < listingExchanges; ++n) {
-        rig.token->AlterReply(static_cast<unsigned>(n), [](std::vector<uint8_t>& reply) {
-            reply[0] = 0x6F;
-            reply[1] = 0x00;
-        });
-        size = 77;
-        EXPECT_EQ(rig.App()->EnumCosFile(nullptr, &size), yent::ResultCode(0x80006F00)) << n;
-        EXPECT_EQ(size, 0u);
-    }
-    EXPECT_EQ(Table(), table);
-
-    // The records stay: the table is full until one of them is deleted, which removes its parts.
-    EXPECT_EQ(rig.App()->CreateCosFile("new", 8, 0xFF, 0xFF), SAR_NO_ROOM);
-    ASSERT_EQ(rig.App()->DeleteCosFile("gone"), SAR_OK);
     ASSERT_EQ(rig.App()->CreateCosFile("new", 8, 0xFF, 0xFF), SAR_OK);
-    EXPECT_EQ(List(), (std::vector<std::string>{"new", "fine"}));
-    EXPECT_EQ(std::memcmp(Table().data() + 3 * sizeof odd, &odd, sizeof odd), 0);
+    ASSERT_EQ(rig.App()->DeleteCosFile("fine"), SAR_OK);
+    EXPECT_EQ(List(), (std::vector<std::string>{"new"}));
+    EXPECT_EQ(TableRecord(0), RecordOf(0, "new", false));
+    const Bytes oddBytes(reinterpret_cast<const uint8_t*>(&odd), reinterpret_cast<const uint8_t*>(&odd + 1));
+    EXPECT_EQ(TableRecord(3), oddBytes);
+}
+
+TEST_F(DataObjectTest, ARecordMarkedNeitherFreeNorInUseIsHiddenAndCanBeDeletedByItsName)
+{
+    // A record in slot 2 that this library did not write, with its part 0 on the token.
+    const struct {
+        uint8_t mark;
+        HRESULT deleted;
+    } cases[] = {{2, SAR_OK}, {DATA_OBJECT_FREE_ERASED, SAR_OK}, {0, SAR_NOTEXPORTERR}};
+    const auto start = rig.token->Save();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mark));
+        rig.token->Restore(*start);
+        Bytes stray = RecordOf(2, "stray", false);
+        stray[0] = c.mark;
+        ASSERT_EQ(Files()->WriteCosFile(2 * sizeof(DATA_OBJECT_RECORD), DATA_OBJECT_RECORD_FILE, stray.data(),
+                                        static_cast<ULONG>(stray.size())),
+                  KV_ERR_OK);
+        ASSERT_EQ(Files()->CreateCosFile(DataObjectPartId(2, 0), 8), KV_ERR_OK);
+        EXPECT_EQ(List(), std::vector<std::string>{});
+        EXPECT_EQ(rig.App()->CreateCosFile("stray", 8, 0xFF, 0xFF), SAR_FILE_ALREADY_EXIST);
+
+        EXPECT_EQ(rig.App()->DeleteCosFile("stray"), c.deleted);
+        const bool gone = c.deleted == SAR_OK;
+        EXPECT_EQ(TableRecord(2), gone ? Bytes(sizeof(DATA_OBJECT_RECORD), 0) : stray);
+        EXPECT_EQ(rig.token->File(DataObjectPartId(2, 0)).has_value(), !gone);
+        if (!gone) continue;
+        ASSERT_EQ(rig.App()->CreateCosFile("stray", 8, 0xFF, 0xFF), SAR_OK);
+        EXPECT_EQ(List(), std::vector<std::string>{"stray"});
+    }
 }
 
 TEST_F(DataObjectTest, AnApplicationWithoutItsTableDoesNotOpen)

@@ -89,6 +89,42 @@ TEST(DeviceEventWait, AnArrivalOrRemovalReportsTheNameAndItsSize)
     EXPECT_EQ(name, Upper(path) + '\0');
 }
 
+// A name of 250 characters whose ANSI form, under code page 936, takes more than 260 bytes. This
+// suite runs in a process whose ANSI code page is 936.
+TEST(DeviceEventWaitCodePage936, ANameLongerThan260BytesComesWhole)
+{
+    ASSERT_EQ(GetACP(), 936u) << "run with LC_ALL=zh_CN.UTF-8, which gives Wine ANSI code page 936";
+    const std::string path = sim::IssuedHidPath("9&11aa22bb&0");
+    const size_t chinese = 250 - path.size();
+    const std::wstring name = std::wstring(path.begin(), path.end()) + std::wstring(chinese, L'\u4EE4');
+    std::string expected = Upper(path);
+    for (size_t i = 0; i < chinese; ++i) expected += "\xC1\xEE";  // U+4EE4 in code page 936
+    expected += '\0';
+    const auto nameSize = static_cast<ULONG>(expected.size());
+    ASSERT_GT(nameSize, 260u);
+
+    // Room enough: every byte of the name and its NUL, and not one more.
+    std::string buffer(1024, '\x55');
+    WaitOutcome outcome = RunWait(buffer.data(), static_cast<ULONG>(buffer.size()), [&](HWND window) {
+        uitest::SendDeviceChange(window, DBT_DEVICEARRIVAL, name);
+    });
+    EXPECT_EQ(outcome.result, SAR_OK);
+    EXPECT_EQ(outcome.event, 1u);
+    EXPECT_EQ(outcome.size, nameSize);
+    EXPECT_EQ(buffer.substr(0, nameSize), expected);
+    EXPECT_EQ(buffer.find_first_not_of('\x55', nameSize), std::string::npos);
+
+    // A buffer of 260 bytes is too small: refused with the size needed, untouched.
+    std::string small(260, '\x55');
+    outcome = RunWait(small.data(), static_cast<ULONG>(small.size()),
+                      [&](HWND window) { uitest::SendDeviceChange(window, DBT_DEVICEREMOVECOMPLETE, name); });
+    EXPECT_EQ(outcome.result, SAR_INDATALENERR);
+    EXPECT_EQ(outcome.event, 2u);
+    EXPECT_EQ(outcome.size, nameSize);
+    EXPECT_EQ(small, std::string(260, '\x55'));
+    EXPECT_EQ(g_YentManager.CancelWaitForDevEvent(), SAR_OK);
+}
+
 TEST(DeviceEventWait, ACancelFromAnotherThreadEndsTheWaitWithEventZero)
 {
     char name[128] = {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,8 +64,9 @@ struct Wait {
     ULONG size = 0xDEAD;
 };
 
-// Waits on this thread while drive sends the window its messages from another.
-Wait RunWait(const std::function<void(HWND, CMonitorThreadDlg&)>& drive)
+// Waits on this thread while drive sends the window its messages from another; the name goes
+// into a buffer of capacity bytes, or capacity 0 asks for its size only.
+Wait RunWait(const std::function<void(HWND, CMonitorThreadDlg&)>& drive, size_t capacity = DEV_NAME_CAPACITY)
 {
     CMonitorThreadDlg monitor;
     std::thread driver([&] {
@@ -76,9 +78,9 @@ Wait RunWait(const std::function<void(HWND, CMonitorThreadDlg&)>& drive)
         }
     });
     Wait wait;
-    char buffer[DEV_NAME_CAPACITY] = {};
-    wait.end = monitor.GetDevEvent(buffer, sizeof(buffer), &wait.size);
-    wait.name = buffer;
+    std::vector<char> buffer(capacity);
+    wait.end = monitor.GetDevEvent(capacity ? buffer.data() : nullptr, capacity, &wait.size);
+    if (capacity) wait.name.assign(buffer.data(), strnlen(buffer.data(), capacity));
     driver.join();
     return wait;
 }
@@ -146,6 +148,44 @@ TEST(DeviceEventWindow, AnOverLongNameIsCutToTheDeviceNameAndOverrunsNothing)
     EXPECT_EQ(wait.end, DEV_EVENT_ARRIVAL);
     EXPECT_EQ(wait.name, Upper(Narrow(token.substr(0, DEV_NAME_CAPACITY - 1))));
     EXPECT_EQ(wait.size, DEV_NAME_CAPACITY);
+}
+
+// Under the double-byte code page 936 a Chinese character takes two bytes: a name of 250
+// characters does not fit 260 bytes. This suite runs in a process whose ANSI code page is 936.
+TEST(DeviceEventWindowCodePage936, ANameCutToTheBufferEndsAtAWholeCharacter)
+{
+    ASSERT_EQ(GetACP(), 936u) << "run with LC_ALL=zh_CN.UTF-8, which gives Wine ANSI code page 936";
+    const std::wstring ids = TokenName();
+    // The room after the ids is odd, so a cut at the last byte would split a character.
+    const size_t room = DEV_NAME_CAPACITY - 1 - ids.size();
+    ASSERT_EQ(room % 2, 1u);
+    const size_t chinese = 250 - ids.size();
+    const std::wstring token = ids + std::wstring(chinese, L'\u4EE4');
+    std::string gbk;
+    for (size_t i = 0; i < chinese; ++i) gbk += "\xC1\xEE";  // U+4EE4 in code page 936
+    const std::string whole = Upper(Narrow(ids)) + gbk;
+
+    const struct {
+        size_t capacity;
+        std::string name;
+        ULONG size;
+    } cases[] = {
+        {DEV_NAME_CAPACITY, whole.substr(0, ids.size() + room - 1), static_cast<ULONG>(ids.size() + room)},
+        {DEV_NAME_ANSI_CAPACITY, whole, static_cast<ULONG>(whole.size() + 1)},
+        {0, "", static_cast<ULONG>(whole.size() + 1)},  // no buffer: the size of the whole name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        const Wait wait = RunWait(
+            [&](HWND window, CMonitorThreadDlg&) {
+                auto ours = Notification(token);
+                Notify(window, DBT_DEVICEARRIVAL, ours);
+            },
+            c.capacity);
+        EXPECT_EQ(wait.end, DEV_EVENT_ARRIVAL);
+        EXPECT_EQ(wait.size, c.size);
+        EXPECT_EQ(wait.name, c.name);
+    }
 }
 
 TEST(DeviceEventWindow, ANameIsReadNoFurtherThanItsNotification)

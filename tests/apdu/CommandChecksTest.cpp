@@ -205,71 +205,99 @@ TEST(CommandChecks, UnknownAlgorithmsAndFlagsAreRefusedUnsent)
     });
 }
 
+// Every reading command answered with Le + delta data bytes, of the pattern the default reply
+// uses, and the caller's buffers filled with EE beforehand.
+void AnswerWithLength(Commands& c, int delta)
+{
+    std::fill(std::begin(c.out), std::end(c.out), 0xEE);
+    std::fill(std::begin(c.out2), std::end(c.out2), 0xEE);
+    c.link.SetResponder([&c, delta](const Bytes& frame) {
+        const size_t le = (frame[6] << 8) | frame[7];
+        Bytes data(le + delta);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x40 + i);
+        return frame[0] == 0xB4 ? c.link.SecureReply(0x9000, {0x0C, 0x0D}, data) : Reply(0x9000, data);
+    });
+}
+
+void ExpectUntouched(const Commands& c)
+{
+    EXPECT_EQ(std::count(std::begin(c.out), std::end(c.out), 0xEE), std::ssize(c.out));
+    EXPECT_EQ(std::count(std::begin(c.out2), std::end(c.out2), 0xEE), std::ssize(c.out2));
+    EXPECT_EQ(c.outLen, sizeof c.out);
+}
+
+const Bytes kInput(256, 0x10);
+
+// The commands whose answer has a fixed length: its layout, or the size of the result it carries.
+std::vector<CheckRow> FixedAnswers(HRESULT expected)
+{
+    const BYTE* data = kInput.data();
+    return {
+        {"random", [](Commands& c) { return c.key.GenRandom(32, c.out); }, expected, 1},
+        {"SM2 signature",
+         [data](Commands& c) { return c.crypto.SM2SignDigest(c.code, 1, data, 32, c.out, &c.outLen); },
+         expected, 1},
+        {"raw RSA result",
+         [data](Commands& c) {
+             return c.crypto.RSAPriKeyRaw(c.code, 1, KV_ALG_RSA1024, data, 128, c.out, &c.outLen);
+         },
+         expected, 1},
+        {"administration signature",
+         [data](Commands& c) {
+             return c.crypto.SignWithAdminKey(c.code, KV_ALG_SM2, data, 4, c.out, &c.outLen);
+         },
+         expected, 1},
+        {"SM2 plaintext",
+         [data](Commands& c) { return c.crypto.SM2Decrypt(c.code, 1, data, 129, c.out, &c.outLen); },
+         expected, 1},
+        {"public key",
+         [](Commands& c) {
+             KV_SM2_PUBKEY k;
+             return c.key.ExportPublicKey(1, KV_ALG_SM2, &k);
+         },
+         expected, 1},
+        {"authentication key", [](Commands& c) { return c.chip.ExportAuthKey(KV_ALG_SM4, c.out, c.out2); },
+         expected, 1},
+        {"flash read", [](Commands& c) { return c.chip.ReadFlash(0, c.out); }, expected, 1},
+        {"button flash read", [](Commands& c) { return c.chipYent.ReadFlash(0, c.out); }, expected, 1},
+        {"file size", [](Commands& c) { return c.file.GetFileInfo(1, 0, c.out, &c.outLen); }, expected, 1},
+        {"file information", [](Commands& c) { return c.file.GetFileInfo(1, 1, c.out, &c.outLen); }, expected,
+         1},
+        {"PIN status",
+         [](Commands& c) { return c.pin.GetPINStatus(1, c.out, c.out + 1, c.out + 2, c.out + 3); }, expected,
+         1},
+        {"challenge", [](Commands& c) { return c.pin.VerifyPIN_Request(c.out, c.out2); }, expected, 1},
+        {"button challenge",
+         [](Commands& c) { return c.pinYent.GetChallengeCode(APDU_INS_CHANGE_PIN, 1, c.out, c.out2); },
+         expected, 1},
+        {"device information", [](Commands& c) { return c.chip.GetDevInfo(c.out, &c.outLen); }, expected, 1},
+        {"application", [](Commands& c) { return c.file.OpenApplication(c.out, &c.outLen); }, expected, 1},
+        {"container header", [](Commands& c) { return c.container.OpenContainer("c", c.out, &c.outLen); },
+         expected, 1},
+    };
+}
+
 // Results the token sends one byte short: a failure, never the caller's old bytes or zeros
 // standing in for the missing one, and the caller's buffers and length are left as they were.
 TEST(CommandChecks, ResultsCutShortFail)
 {
-    auto shortBy = [](Commands& c) {
-        std::fill(std::begin(c.out), std::end(c.out), 0xEE);
-        std::fill(std::begin(c.out2), std::end(c.out2), 0xEE);
-        c.link.SetResponder([&c](const Bytes& frame) {
-            Bytes reply = c.link.DefaultReply(frame);
-            if (frame[0] == 0xB4) {
-                const size_t le = (frame[6] << 8) | frame[7];
-                Bytes data(le - 1, 0x40);
-                return c.link.SecureReply(0x9000, {0x0C, 0x0D}, data);
-            }
-            reply.pop_back();
-            reply[3] = static_cast<uint8_t>(reply.size() - 4);
-            reply[2] = static_cast<uint8_t>((reply.size() - 4) >> 8);
-            return reply;
-        });
-    };
-    const Bytes in(256, 0x10);
-    const BYTE* data = in.data();
     RunRows(
-        {
-            {"random", [](Commands& c) { return c.key.GenRandom(32, c.out); }, KV_ERR_DEVICE_FAIL, 1},
-            {"SM2 signature",
-             [data](Commands& c) { return c.crypto.SM2SignDigest(c.code, 1, data, 32, c.out, &c.outLen); },
-             KV_ERR_DEVICE_FAIL, 1},
-            {"raw RSA result",
-             [data](Commands& c) {
-                 return c.crypto.RSAPriKeyRaw(c.code, 1, KV_ALG_RSA1024, data, 128, c.out, &c.outLen);
-             },
-             KV_ERR_DEVICE_FAIL, 1},
-            {"administration signature",
-             [data](Commands& c) {
-                 return c.crypto.SignWithAdminKey(c.code, KV_ALG_SM2, data, 4, c.out, &c.outLen);
-             },
-             KV_ERR_DEVICE_FAIL, 1},
-            {"SM2 plaintext",
-             [data](Commands& c) { return c.crypto.SM2Decrypt(c.code, 1, data, 129, c.out, &c.outLen); },
-             KV_ERR_DEVICE_FAIL, 1},
-            {"public key",
-             [](Commands& c) {
-                 KV_SM2_PUBKEY k;
-                 return c.key.ExportPublicKey(1, KV_ALG_SM2, &k);
-             },
-             KV_ERR_DEVICE_FAIL, 1},
-            {"authentication key",
-             [](Commands& c) { return c.chip.ExportAuthKey(KV_ALG_SM4, c.out, c.out2); }, KV_ERR_DEVICE_FAIL,
-             1},
-            {"flash read", [](Commands& c) { return c.chip.ReadFlash(0, c.out); }, KV_ERR_DEVICE_FAIL, 1},
-            {"button flash read", [](Commands& c) { return c.chipYent.ReadFlash(0, c.out); },
-             KV_ERR_DEVICE_FAIL, 1},
-        },
-        shortBy, [](Commands& c) {
-            EXPECT_EQ(std::count(std::begin(c.out), std::end(c.out), 0xEE), std::ssize(c.out));
-            EXPECT_EQ(std::count(std::begin(c.out2), std::end(c.out2), 0xEE), std::ssize(c.out2));
-            EXPECT_EQ(c.outLen, sizeof c.out);
-        });
+        FixedAnswers(KV_ERR_DEVICE_FAIL), [](Commands& c) { AnswerWithLength(c, -1); }, ExpectUntouched);
 
+    const BYTE* data = kInput.data();
     // The token's cipher answers one byte for each byte sent.
     Commands c;
     c.link.Queue(Reply(0x9000, Bytes(15, 0x01)));
     EXPECT_EQ(c.crypto.SymEncryptUpdate(1, data, 16, c.out, &c.outLen), KV_ERR_DEVICE_FAIL);
     EXPECT_EQ(c.out[0], 0x00);
+    // And no more, also where the caller's buffer would take it: a final sent without data has
+    // nothing to answer.
+    c.link.Queue(Reply(0x9000, Bytes(17, 0x01)));
+    EXPECT_EQ(c.crypto.SymDecryptUpdate(2, data, 16, c.out, &c.outLen), KV_ERR_DEVICE_FAIL);
+    c.link.Queue(Reply(0x9000, Bytes(16, 0x01)));
+    EXPECT_EQ(c.crypto.SymEncryptFinal(1, nullptr, 0, c.out, &c.outLen), KV_ERR_DEVICE_FAIL);
+    EXPECT_EQ(c.out[0], 0x00);
+    EXPECT_EQ(c.outLen, sizeof c.out);
     c.link.Queue(Reply(0x9000, Bytes(16, 0x01)));
     c.outLen = sizeof c.out;
     EXPECT_EQ(c.crypto.SymDecryptFinal(2, data, 16, c.out, &c.outLen), KV_ERR_OK);
@@ -277,7 +305,68 @@ TEST(CommandChecks, ResultsCutShortFail)
     // Room for less than the whole result is refused before the command is sent.
     c.outLen = 63;
     EXPECT_EQ(c.crypto.SM2SignDigest(c.code, 1, data, 32, c.out, &c.outLen), KV_ERR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(c.link.Frames().size(), 2u);
+    EXPECT_EQ(c.link.Frames().size(), 4u);
+}
+
+CheckRow ContainerList(HRESULT expected)
+{
+    return {"container list", [](Commands& c) { return c.container.EnumContainer(c.out, &c.outLen); },
+            expected, 1};
+}
+
+// The commands whose answer may be shorter than Le: it is taken as it comes, up to Le bytes.
+std::vector<CheckRow> BoundedAnswers(HRESULT expected)
+{
+    const BYTE* data = kInput.data();
+    return {
+        {"label", [](Commands& c) { return c.chip.GetTokenLabel(c.out, &c.outLen); }, expected, 1},
+        {"token serial number", [](Commands& c) { return c.chip.GetTokenSN(c.out, &c.outLen); }, expected, 1},
+        {"chip serial number", [](Commands& c) { return c.chip.GetChipSN(c.out, &c.outLen); }, expected, 1},
+        {"authentication challenge", [](Commands& c) { return c.pin.ExternalAuth_Request(c.out, &c.outLen); },
+         expected, 1},
+        {"authorisation code",
+         [data](Commands& c) { return c.pin.VerifyPIN_Response(1, data, 128, c.out, &c.outLen); }, expected,
+         1},
+        {"button authorisation code",
+         [data](Commands& c) { return c.pinYent.VerifyPIN_Response(data, 128, c.out, &c.outLen); }, expected,
+         1},
+        {"digest", [](Commands& c) { return c.crypto.HashFinal(c.out, &c.outLen); }, expected, 1},
+    };
+}
+
+// A reply with more data than its command asked for is refused whatever the command: nothing is
+// copied and the caller's length stays as it was.
+TEST(CommandChecks, RepliesLongerThanAskedFail)
+{
+    const auto longByOne = [](Commands& c) { AnswerWithLength(c, 1); };
+    RunRows(FixedAnswers(KV_ERR_BUFFER_TOO_SMALL), longByOne, ExpectUntouched);
+    RunRows(BoundedAnswers(KV_ERR_BUFFER_TOO_SMALL), longByOne, ExpectUntouched);
+    RunRows({ContainerList(KV_ERR_BUFFER_TOO_SMALL)}, longByOne, ExpectUntouched);
+
+    // The piecewise reads: the piece that comes long ends the read with what came before it.
+    Commands c;
+    AnswerWithLength(c, 1);
+    ULONG length = 16;
+    EXPECT_EQ(c.key.ReadCert(1, 0, c.out, &length), KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 16u);
+    length = 300;
+    EXPECT_EQ(c.file.ReadFile(1, 0, c.out, &length), KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 0u);
+    ExpectUntouched(c);
+}
+
+// One byte short of Le is an answer of its own for these commands: its length is what arrived.
+TEST(CommandChecks, BoundedAnswersAreTakenAsTheyCome)
+{
+    RunRows(
+        BoundedAnswers(KV_ERR_OK), [](Commands& c) { AnswerWithLength(c, -1); },
+        [](Commands& c) {
+            const Bytes& frame = c.link.Frames().back();
+            const ULONG le = (frame[6] << 8) | frame[7];
+            EXPECT_EQ(c.outLen, le - 1);
+            EXPECT_EQ(c.out[le - 2], static_cast<uint8_t>(0x40 + le - 2));
+            EXPECT_EQ(c.out[le - 1], 0xEE);
+        });
 }
 
 TEST(CommandChecks, FixedRepliesAreSplitByTheirLayout)
@@ -302,13 +391,13 @@ TEST(CommandChecks, FixedRepliesAreSplitByTheirLayout)
     EXPECT_EQ(key.eLen, 4u);
     EXPECT_EQ(ToHex(Bytes(key.Exponent, key.Exponent + 4)), ToHex(Bytes(rsa.begin() + 256, rsa.end())));
 
-    // A challenge reply without its key: the 16 + 132 outputs are written in full, zero at the end.
+    // A challenge reply: 16 bytes of challenge, then the 132 bytes of the key and nothing more.
     Commands p;
     std::fill(std::begin(p.out2), std::end(p.out2), 0xEE);
-    p.link.Queue(p.link.SecureReply(0x9000, {0x0C, 0x0D}, Hex("C1*20")));
+    p.link.Queue(p.link.SecureReply(0x9000, {0x0C, 0x0D}, Hex("C1*16 C2*132")));
     ASSERT_EQ(p.pin.VerifyPIN_Request(p.out, p.out2), KV_ERR_OK);
-    EXPECT_EQ(ToHex(Bytes(p.out, p.out + 16)), ToHex(Hex("C1*16")));
-    EXPECT_EQ(ToHex(Bytes(p.out2, p.out2 + 133)), ToHex(Hex("C1*4 00*128 EE")));
+    EXPECT_EQ(ToHex(Bytes(p.out, p.out + 17)), ToHex(Hex("C1*16 00")));
+    EXPECT_EQ(ToHex(Bytes(p.out2, p.out2 + 133)), ToHex(Hex("C2*132 EE")));
 }
 
 // A file read takes what each piece brings and asks for the rest; a piece that brings nothing ends
@@ -350,6 +439,27 @@ TEST(CommandChecks, FileWriteStopsAtTheFirstFailingPiece)
     c.link.Queue(Reply(0xF104));
     EXPECT_EQ(c.file.WriteFile(1, 0, data.data(), 600), KV_ERR_NO_ROOM);
     EXPECT_EQ(c.link.Frames().size(), 2u);
+}
+
+// The container list is whole 50-byte records, as many as the token holds: a list that ends
+// inside a record fails and leaves the caller's buffer and length as they were.
+TEST(CommandChecks, AContainerListIsWholeRecords)
+{
+    for (const size_t length : {0, 1, 49, 50, 51, 100, 249, 250, 255}) {
+        SCOPED_TRACE(length);
+        const bool whole = length % 50 == 0;
+        Commands c;
+        AnswerWithLength(c, static_cast<int>(length) - 256);
+        EXPECT_EQ(ContainerList(whole ? KV_ERR_OK : KV_ERR_DEVICE_FAIL).run(c),
+                  whole ? KV_ERR_OK : KV_ERR_DEVICE_FAIL);
+        if (!whole) {
+            ExpectUntouched(c);
+            continue;
+        }
+        EXPECT_EQ(c.outLen, length);
+        for (size_t i = 0; i < length; ++i) ASSERT_EQ(c.out[i], static_cast<uint8_t>(0x40 + i)) << i;
+        EXPECT_EQ(c.out[length], 0xEE);
+    }
 }
 
 }  // namespace

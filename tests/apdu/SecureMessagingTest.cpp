@@ -111,12 +111,12 @@ TEST(SecureMessaging, StatusWordsAndReplyRoom)
     const Bytes twenty = Hex("21*20");
     c.link.Queue(Reply(0x9000, twenty));
     ULONG room = 16;
-    EXPECT_EQ(c.chip.GetDevInfo(c.out, &room), KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(c.chip.GetTokenLabel(c.out, &room), KV_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(room, 16u);
     EXPECT_EQ(c.out[0], 0);
     c.link.Queue(Reply(0x9000, twenty));
     room = 32;
-    ASSERT_EQ(c.chip.GetDevInfo(c.out, &room), KV_ERR_OK);
+    ASSERT_EQ(c.chip.GetTokenLabel(c.out, &room), KV_ERR_OK);
     EXPECT_EQ(room, 20u);
     EXPECT_EQ(ToHex(Bytes(c.out, c.out + 20)), ToHex(twenty));
 

@@ -22,6 +22,8 @@ struct WireRow {
     std::vector<std::string> frames;
 };
 
+// The token's cipher answers one byte for each byte sent.
+Bytes CipherReply(size_t length) { return Bytes(length, 0x77); }
 Bytes Iv() { return Hex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"); }
 Bytes RsaBlock(size_t length)
 {
@@ -155,7 +157,10 @@ const std::vector<WireRow> kRows = {
 
     // Container and file commands.
     {"EnumContainer",
-     [](Commands& c) { return c.container.EnumContainer(c.out, &c.outLen); },
+     [](Commands& c) {
+         c.link.Queue(Reply(0x9000, Bytes(100, 0x43)));
+         return c.container.EnumContainer(c.out, &c.outLen);
+     },
      {"B0 46 01 01 00 02 01 00 | 00 00"}},
     {"CreateContainer",
      [](Commands& c) { return c.container.CreateContainer(c.code, Name(c)); },
@@ -324,21 +329,27 @@ const std::vector<WireRow> kRows = {
     {"SymEncryptUpdate",
      [](Commands& c) {
          Bytes d = Hex("88*16");
+         c.link.Queue(Reply(0x9000, CipherReply(16)));
          return c.crypto.SymEncryptUpdate(1, d.data(), 16, c.out, &c.outLen);
      },
      {"B0 A8 00 00 00 14 00 80 | 00 00 00 00 88*16"}},
     {"SymDecryptUpdate",
      [](Commands& c) {
          Bytes d = Hex("88*16");
+         c.link.Queue(Reply(0x9000, CipherReply(16)));
          return c.crypto.SymDecryptUpdate(2, d.data(), 16, c.out, &c.outLen);
      },
      {"B0 B0 00 00 00 14 00 80 | 00 00 00 00 88*16"}},
     {"SymEncryptFinal without data",
-     [](Commands& c) { return c.crypto.SymEncryptFinal(1, nullptr, 0, c.out, &c.outLen); },
+     [](Commands& c) {
+         c.link.Queue(Reply(0x9000, CipherReply(0)));
+         return c.crypto.SymEncryptFinal(1, nullptr, 0, c.out, &c.outLen);
+     },
      {"B0 AA 00 00 00 04 00 80 | 00 00 00 00"}},
     {"SymDecryptFinal",
      [](Commands& c) {
          Bytes d = Hex("88*16");
+         c.link.Queue(Reply(0x9000, CipherReply(16)));
          return c.crypto.SymDecryptFinal(2, d.data(), 16, c.out, &c.outLen);
      },
      {"B0 B2 00 00 00 14 00 80 | 00 00 00 00 88*16"}},

@@ -34,6 +34,7 @@ TEST(ConvertResultToSAR, TranslatesTheNamedCodesAndUnwrapsTheRest)
         {0x8007020B, SAR_FILEERR},
         {0x8007000E, 0x0000000E},  // E_OUTOFMEMORY comes out as the bare number
         {0x80070022, 0x00000022},
+        {0x800700AA, 0x000000AA},  // a PIN dialog asked for inside the open one on its thread
         {0x80070111, 0x00000111},
         {0xA0070101, 0x20000101},  // bit 29 survives and keeps the code out of the table
         {0x80004005, SAR_FAIL},

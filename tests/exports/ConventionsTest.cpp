@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -179,6 +180,173 @@ TEST_F(Conventions, ANullBufferAsksTheSizeAndTooLittleRoomReportsIt)
     EXPECT_EQ(length, 128u);
     EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
     EXPECT_EQ(dll.CloseHandle(hChainKey), SAR_OK);
+}
+
+// One cipher stream on a key: each update's output written over its own input (in place) or into
+// a buffer of its own, then the final.
+Bytes CipherStream(SkfDll& dll, HANDLE hKey, bool encrypt, const BLOCKCIPHERPARAM& param, const Bytes& in,
+                   const std::vector<size_t>& pieces, bool inPlace)
+{
+    EXPECT_EQ(encrypt ? dll.EncryptInit(hKey, param) : dll.DecryptInit(hKey, param), SAR_OK);
+    const auto update = encrypt ? dll.EncryptUpdate : dll.DecryptUpdate;
+    Bytes out;
+    size_t at = 0;
+    for (size_t piece : pieces) {
+        // Room for the held bytes that come out ahead of this piece.
+        const auto from = in.begin() + static_cast<std::ptrdiff_t>(at);
+        Bytes work(from, from + static_cast<std::ptrdiff_t>(piece));
+        work.resize(piece + 32, 0xEE);
+        Bytes apart(work.size());
+        BYTE* target = inPlace ? work.data() : apart.data();
+        ULONG length = static_cast<ULONG>(work.size());
+        EXPECT_EQ(update(hKey, work.data(), static_cast<ULONG>(piece), target, &length), SAR_OK);
+        out.insert(out.end(), target, target + length);
+        at += piece;
+    }
+    BYTE last[16];
+    ULONG lastLength = sizeof last;
+    EXPECT_EQ((encrypt ? dll.EncryptFinal : dll.DecryptFinal)(hKey, last, &lastLength), SAR_OK);
+    out.insert(out.end(), last, last + lastLength);
+    return out;
+}
+
+TEST_F(Conventions, CiphersInPlaceGiveWhatTheyGiveApart)
+{
+    struct StreamCase {
+        const char* name;
+        ULONG algorithm;
+        ULONG padding;
+        size_t length;                    // of the plaintext
+        std::vector<size_t> encryptCuts;  // update sizes; the rest of the stream goes last
+        std::vector<size_t> decryptCuts;
+    };
+    const StreamCase cases[] = {
+        {"SMS4-CBC padded, 300 as 100 + 100 + 100, 304 as 160 + 144",
+         SGD_SMS4_CBC,
+         1,
+         300,
+         {100, 100},
+         {160}},
+        {"SMS4-ECB unpadded", SGD_SMS4_ECB, 0, 256, {15, 130}, {1, 16, 200}},
+        {"SM1-CBC unpadded", SGD_SM1_CBC, 0, 160, {9, 9, 9}, {31, 65}},
+        {"SM1-ECB padded", SGD_SM1_ECB, 1, 200, {17, 150}, {33, 100}},
+    };
+    const auto pieces = [](std::vector<size_t> cuts, size_t total) {
+        for (size_t cut : cuts) total -= cut;
+        cuts.push_back(total);
+        return cuts;
+    };
+    Bytes key(16);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE hKey = nullptr;
+        ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), c.algorithm, &hKey), SAR_OK);
+        BLOCKCIPHERPARAM param = {};
+        for (ULONG i = 0; i < 16; ++i) param.IV[i] = static_cast<BYTE>(3 * i);
+        param.IVLen = 16;
+        param.PaddingType = c.padding;
+        Bytes plain(c.length);
+        for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 5 + 2);
+
+        const Bytes cipher =
+            CipherStream(dll, hKey, true, param, plain, pieces(c.encryptCuts, plain.size()), false);
+        EXPECT_EQ(CipherStream(dll, hKey, true, param, plain, pieces(c.encryptCuts, plain.size()), true),
+                  cipher);
+        for (bool inPlace : {false, true}) {
+            EXPECT_EQ(
+                CipherStream(dll, hKey, false, param, cipher, pieces(c.decryptCuts, cipher.size()), inPlace),
+                plain)
+                << (inPlace ? "in place" : "apart");
+        }
+
+        // One block in one call, over itself.
+        BYTE block[32] = {};
+        std::copy_n(plain.begin(), 16, block);
+        ULONG length = sizeof block;
+        ASSERT_EQ(dll.EncryptInit(hKey, param), SAR_OK);
+        ASSERT_EQ(dll.Encrypt(hKey, block, 16, block, &length), SAR_OK);
+        ASSERT_EQ(length, c.padding ? 32u : 16u);
+        EXPECT_EQ(Bytes(block, block + 16), Bytes(cipher.begin(), cipher.begin() + 16));
+        BLOCKCIPHERPARAM unpadded = param;
+        unpadded.PaddingType = 0;
+        ASSERT_EQ(dll.DecryptInit(hKey, unpadded), SAR_OK);
+        length = 16;
+        ASSERT_EQ(dll.Decrypt(hKey, block, 16, block, &length), SAR_OK);
+        EXPECT_EQ(Bytes(block, block + 16), Bytes(plain.begin(), plain.begin() + 16));
+        EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
+    }
+}
+
+TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefused)
+{
+    Bytes key(16, 0x4D);
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), SGD_SMS4_ECB, &hKey), SAR_OK);
+    const BLOCKCIPHERPARAM param = {};
+    Bytes plain(40);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i + 1);
+    BYTE out[64];
+    // A stream that holds the first 3 bytes.
+    const auto startHoldingThree = [&] {
+        ASSERT_EQ(dll.EncryptInit(hKey, param), SAR_OK);
+        ULONG held = sizeof out;
+        ASSERT_EQ(dll.EncryptUpdate(hKey, plain.data(), 3, out, &held), SAR_OK);
+        ASSERT_EQ(held, 0u);
+    };
+    // The reference: the other 37 apart.
+    startHoldingThree();
+    ULONG length = sizeof out;
+    ASSERT_EQ(dll.EncryptUpdate(hKey, plain.data() + 3, 37, out, &length), SAR_OK);
+    ASSERT_EQ(length, 32u);
+    const Bytes expected(out, out + 32);
+
+    BYTE buffer[96];
+    for (size_t offset : {1u, 8u, 36u}) {
+        SCOPED_TRACE(offset);
+        startHoldingThree();
+        std::copy(plain.begin() + 3, plain.end(), buffer);
+        length = static_cast<ULONG>(sizeof buffer - offset);
+        const size_t exchanges = rig.token->ExchangeCount();
+        EXPECT_EQ(dll.EncryptUpdate(hKey, buffer, 37, buffer + offset, &length), SAR_INVALIDPARAMERR);
+        EXPECT_EQ(rig.token->ExchangeCount(), exchanges);
+        EXPECT_TRUE(std::equal(plain.begin() + 3, plain.end(), buffer)) << "the input is left as it was";
+        // The stream is as it was: the same input apart gives the reference.
+        length = sizeof out;
+        ASSERT_EQ(dll.EncryptUpdate(hKey, plain.data() + 3, 37, out, &length), SAR_OK);
+        EXPECT_EQ(Bytes(out, out + length), expected);
+    }
+    // An output that begins before its input, in the same buffer, is served.
+    startHoldingThree();
+    std::copy(plain.begin() + 3, plain.end(), buffer + 8);
+    length = sizeof buffer;
+    ASSERT_EQ(dll.EncryptUpdate(hKey, buffer + 8, 37, buffer, &length), SAR_OK);
+    EXPECT_EQ(Bytes(buffer, buffer + length), expected);
+    EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
+}
+
+TEST_F(Conventions, AFinalWritesNoMoreThanItsCommandFixesWhateverTheTokenAnswers)
+{
+    Bytes key(16, 0x2B);
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), SGD_SMS4_CBC, &hKey), SAR_OK);
+    const BLOCKCIPHERPARAM unpadded = {};
+    for (bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt ? "EncryptFinal with nothing held" : "DecryptFinal of an empty stream");
+        ASSERT_EQ(encrypt ? dll.EncryptInit(hKey, unpadded) : dll.DecryptInit(hKey, unpadded), SAR_OK);
+        // The token answers the final, which it was sent without data, with 16 bytes.
+        rig.token->AlterReply(0, [](Bytes& reply) {
+            reply = {0x90, 0x00, 0x00, 0x10};
+            reply.insert(reply.end(), 16, 0xA5);
+        });
+        BYTE out[17];
+        std::memset(out, 0xEE, sizeof out);
+        ULONG length = 4;
+        EXPECT_NE((encrypt ? dll.EncryptFinal : dll.DecryptFinal)(hKey, out, &length), SAR_OK);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xEE));
+    }
+    EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
 }
 
 TEST_F(Conventions, TheFourteenExportsTheTokenDoesNotOfferAnswerSoWithValidArguments)

@@ -2,6 +2,7 @@
 // random pieces, the buffering and padding rules, and the software key handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Witness.h"
@@ -58,6 +59,36 @@ bool Stream(bool encrypt, uint8_t algId, uint32_t mode, const Bytes& key, const 
     if (finalResult) *finalResult = fin;
     out.resize(written + n);
     return fin == KV_ERR_OK;
+}
+
+// The same stream with each update's output written over its own input, in a buffer with room
+// for the bytes held from earlier updates that come out ahead of it.
+bool StreamInPlace(bool encrypt, uint8_t algId, uint32_t mode, const Bytes& key, const uint8_t* iv,
+                   const Bytes& in, const std::vector<size_t>& cuts, Bytes& out)
+{
+    SYMKEY_CTX* ctx = nullptr;
+    const HRESULT init = encrypt ? SymEncryptInit(iv, key.data(), &ctx, algId, mode)
+                                 : SymDecryptInit(iv, key.data(), &ctx, algId, mode);
+    if (init != KV_ERR_OK) return false;
+    out.clear();
+    size_t at = 0;
+    for (size_t piece : cuts) {
+        const auto from = in.begin() + static_cast<std::ptrdiff_t>(at);
+        Bytes work(from, from + static_cast<std::ptrdiff_t>(piece));
+        work.resize(piece + 32, 0xEE);
+        uint32_t n = 0;
+        if (SymKeyUpdate(ctx, work.data(), static_cast<uint32_t>(piece), work.data(), &n) != KV_ERR_OK) {
+            SymKeyRelease(ctx);
+            return false;
+        }
+        out.insert(out.end(), work.begin(), work.begin() + n);
+        at += piece;
+    }
+    uint8_t last[32];
+    uint32_t n = 0;
+    if (SymKeyFinal(ctx, last, &n) != KV_ERR_OK) return false;
+    out.insert(out.end(), last, last + n);
+    return true;
 }
 
 bool OneUpdate(bool encrypt, uint8_t algId, uint32_t mode, const Bytes& key, const uint8_t* iv,
@@ -155,6 +186,30 @@ TEST_F(SymCipher, AgreesWithOpenSslOnRandomDataInRandomPieces)
             ASSERT_TRUE(Stream(false, c.algId, c.mode, key, iv.data(), theirs,
                                RandomCuts(rng, theirs.size(), 40), back));
             ASSERT_EQ(ToHex(back), ToHex(plain));
+        }
+    }
+}
+
+TEST_F(SymCipher, InPlaceAndApartGiveTheSameBytes)
+{
+    std::mt19937 rng(20260202);
+    for (const CipherCase& c : kCiphers) {
+        if (c.algId == KV_ALG_RC4) continue;  // a stream cipher holds nothing between updates
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 24; ++round) {
+            const Bytes key = RandomBytes(rng, SymKeyLength(c.algId));
+            const Bytes iv = RandomBytes(rng, SymBlockLength(c.algId));
+            const Bytes plain = RandomBytes(rng, rng() % 300);
+            const std::vector<size_t> cuts = RandomCuts(rng, plain.size(), 40);
+            Bytes apart, inPlace;
+            ASSERT_TRUE(Stream(true, c.algId, c.mode, key, iv.data(), plain, cuts, apart));
+            ASSERT_TRUE(StreamInPlace(true, c.algId, c.mode, key, iv.data(), plain, cuts, inPlace));
+            ASSERT_EQ(ToHex(inPlace), ToHex(apart)) << "length " << plain.size();
+
+            const std::vector<size_t> backCuts = RandomCuts(rng, apart.size(), 40);
+            Bytes back;
+            ASSERT_TRUE(StreamInPlace(false, c.algId, c.mode, key, iv.data(), apart, backCuts, back));
+            ASSERT_EQ(ToHex(back), ToHex(plain)) << "length " << plain.size();
         }
     }
 }

@@ -76,6 +76,7 @@ TEST_F(MassStorageLinkTest, TheReplyIsWhatTheDriverReportsReceived)
 {
     IKurvComm* link = Open(kPath, DRV_TYPE_MASS_STORAGE);
     ASSERT_NE(link, nullptr);
+    const Bytes frame = ReplyFrame(Bytes(8, 0x42));
     const struct {
         Bytes delivered;
         std::optional<uint32_t> reported;
@@ -84,9 +85,9 @@ TEST_F(MassStorageLinkTest, TheReplyIsWhatTheDriverReportsReceived)
         ULONG length;
     } cases[] = {
         {{}, std::nullopt, kReplyCapacity, KV_ERR_OK, 0},  // no data at all
-        {Bytes(12, 0x42), std::nullopt, kReplyCapacity, KV_ERR_OK, 12},
-        {Bytes(12, 0x42), 4000, kReplyCapacity, KV_ERR_DEVICE_FAIL, 0},    // more than the buffer
-        {Bytes(12, 0x42), std::nullopt, 11, KV_ERR_BUFFER_TOO_SMALL, 12},  // more than the caller's
+        {frame, std::nullopt, kReplyCapacity, KV_ERR_OK, 12},
+        {frame, 4000, kReplyCapacity, KV_ERR_DEVICE_FAIL, 0},    // more than the buffer
+        {frame, std::nullopt, 11, KV_ERR_BUFFER_TOO_SMALL, 12},  // more than the caller's
     };
     for (const auto& c : cases) {
         AnswerDataIn(c.delivered, c.reported);

@@ -98,9 +98,11 @@ TEST_F(ReaderLinkTest, FramesLongerThan255BytesAreChained)
 
 TEST_F(ReaderLinkTest, MoreDataIsFetchedWithGetResponseOverTheStatusWord)
 {
-    const Bytes sixteen = Counting(16, 0x10);
-    const Bytes first = Counting(4, 0xA0);
-    const Bytes full = Counting(256, 0x00);
+    // Reply frames of 16 bytes, and of 260 bytes that come as 4, then 256.
+    const Bytes sixteen = ReplyFrame(Counting(12, 0x10));
+    const Bytes longer = ReplyFrame(Counting(256, 0x00));
+    const Bytes first(longer.begin(), longer.begin() + 4);
+    const Bytes full(longer.begin() + 4, longer.end());
     const struct {
         std::vector<Bytes> answers;
         Bytes getResponse;
@@ -111,7 +113,7 @@ TEST_F(ReaderLinkTest, MoreDataIsFetchedWithGetResponseOverTheStatusWord)
         {{Concat(first, {0x61, 0x00}), Concat(full, {0x90, 0x00})},
          {0x80, 0xC0, 0x00, 0x00, 0x00},
          258,
-         Concat(first, full)},
+         longer},
     };
     IKurvComm* link = Open(kReaderName, DRV_TYPE_CCID);
     ASSERT_NE(link, nullptr);

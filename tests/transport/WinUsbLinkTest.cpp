@@ -121,10 +121,12 @@ TEST_F(WinUsbLinkTest, AnAnswerWithAnotherTagEndsTheExchange)
 
 TEST_F(WinUsbLinkTest, TheReplyHeaderSaysHowMuchIsRead)
 {
-    Bytes data(20);
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<uint8_t>(0xC0 + i);
+    // A reply frame of 20 bytes: the header and 16 bytes of data.
+    Bytes frameData(16);
+    for (size_t i = 0; i < frameData.size(); ++i) {
+        frameData[i] = static_cast<uint8_t>(0xC0 + i);
     }
+    const Bytes data = ReplyFrame(frameData);
     const struct {
         const char* what;
         uint32_t headerLength;
@@ -135,8 +137,9 @@ TEST_F(WinUsbLinkTest, TheReplyHeaderSaysHowMuchIsRead)
         size_t reads;
     } cases[] = {
         {"as announced", 20, sim::Answer{data, std::nullopt}, kReplyCapacity, KV_ERR_OK, 20, 3},
+        // The transfer brings less than the frame's header claims: the reply is not whole.
         {"a shorter transfer", 20, sim::Answer{Bytes(data.begin(), data.begin() + 6), std::nullopt},
-         kReplyCapacity, KV_ERR_OK, 6, 3},
+         kReplyCapacity, KV_ERR_DEVICE_FAIL, 0, 3},
         {"more than the buffer", 2081, std::nullopt, kReplyCapacity, KV_ERR_DEVICE_FAIL, 0, 2},
         {"more than the caller's buffer", 20, sim::Answer{data, std::nullopt}, 19, KV_ERR_BUFFER_TOO_SMALL,
          20, 3},
