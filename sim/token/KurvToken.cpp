@@ -398,4 +398,24 @@ std::vector<uint8_t> KurvToken::PublicKey(uint16_t keyId) const
     return it == m_keys.end() ? std::vector<uint8_t>{} : it->second->PublicBlob();
 }
 
+TokenContents KurvToken::Contents() const
+{
+    std::lock_guard lock(m_mutex);
+    TokenContents contents;
+    contents.label = m_label;
+    contents.serial = m_serial;
+    for (size_t i = 0; i < contents.pins.size(); ++i) {
+        const Pin& pin = m_pins[i];
+        contents.pins[i] = {pin.digest, pin.maxTries, pin.triesLeft, pin.failures, pin.isDefault};
+    }
+    for (const Container& container : m_containers)
+        contents.containers.emplace_back(container.name, container.base);
+    for (const auto& [id, key] : m_keys) contents.publicKeys[id] = key->PublicBlob();
+    contents.certificates = m_certs;
+    contents.files = m_files;
+    contents.flash = m_flash;
+    if (m_login.valid) contents.verifiedPin = m_login.pinType;
+    return contents;
+}
+
 }  // namespace yent::sim

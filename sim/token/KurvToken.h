@@ -91,6 +91,30 @@ using SecureReplyFault = std::function<void(std::vector<uint8_t>& plainBody)>;
 
 struct TokenState;
 
+// What lies on the token, as plain values a test compares: everything it keeps without power,
+// and the PIN verification in force (not its code, which is new with every verification). Keys
+// are given by their public halves.
+struct TokenContents {
+    struct PinRecord {
+        std::vector<uint8_t> digest;
+        uint8_t maxTries = 0;
+        uint8_t triesLeft = 0;
+        uint8_t failures = 0;
+        bool isDefault = true;
+        bool operator==(const PinRecord&) const = default;
+    };
+    std::array<uint8_t, 32> label{};
+    std::vector<uint8_t> serial;
+    std::array<PinRecord, 2> pins;
+    std::vector<std::pair<std::string, uint16_t>> containers;  // name and base file identifier
+    std::map<uint16_t, std::vector<uint8_t>> publicKeys;
+    std::map<uint16_t, std::vector<uint8_t>> certificates;
+    std::map<uint16_t, std::vector<uint8_t>> files;
+    std::vector<uint8_t> flash;
+    std::optional<uint8_t> verifiedPin;  // the PIN type of the verification in force
+    bool operator==(const TokenContents&) const = default;
+};
+
 class KurvToken final : public FrameDevice {
 public:
     explicit KurvToken(TokenConfig config = {});
@@ -128,6 +152,7 @@ public:
     std::optional<std::vector<uint8_t>> File(uint16_t fileId) const;
     std::vector<std::string> ContainerNames() const;
     std::vector<uint8_t> PublicKey(uint16_t keyId) const;  // empty when there is no key
+    TokenContents Contents() const;
 
 private:
     friend struct TokenState;

@@ -106,16 +106,15 @@ const char* FaultName(FaultKind kind)
 bool Detectable(FaultKind kind)
 {
     switch (kind) {
-        case FaultKind::Unplug:
-        case FaultKind::Status:
-        case FaultKind::DropSession:
-        case FaultKind::LengthLie:
-        case FaultKind::Empty:
-        case FaultKind::EnvCounter:
-        case FaultKind::EnvLengthMore:
-            return true;
-        default:
+        case FaultKind::Cut:
+        case FaultKind::Flip:
+        case FaultKind::Fill:
+        case FaultKind::Magic:
+        case FaultKind::EnvFlip:
+        case FaultKind::EnvFill:
             return false;
+        default:
+            return true;
     }
 }
 

@@ -41,7 +41,9 @@ enum class FaultKind {
 
 const char* FaultName(FaultKind kind);
 
-// Faults the library can tell from a sound reply (plain replies carry no checksum).
+// Faults the library can tell from a sound reply, or must pass over: all but those that change
+// a reply's content where the lengths still agree (plain replies and secure envelopes carry no
+// checksum, and on HID a frame cut short reads on as the report's zeros).
 bool Detectable(FaultKind kind);
 // Faults after which the command has not succeeded on the token's word.
 bool Refusal(FaultKind kind);

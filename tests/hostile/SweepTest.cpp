@@ -1,11 +1,32 @@
 // The hostile-token sweep: a user's life through the built DLL on both kinds of token, replayed
 // one operation at a time from a saved token state, with one exchange of the operation turned
-// hostile each time. It holds when nothing crashes or hangs, no caller buffer is written past
-// (each ends at a page with no access), the device mutex is free after every call, no unplugged
-// or refused command is reported as success (the operation log's commands aside: their failure
-// is only traced), and, where the library could tell the fault, the data objects that the
-// operation does not change are intact. A raw command's reply is the caller's to read, status and
-// all: there a refusal must reach the caller as a failure or as a reply without the success status.
+// hostile each time. Each operation runs once unfaulted first; that run's answers are the
+// measure: the result, every byte and length of every output, and what lies on the token after
+// it (files, containers, keys, certificates, PINs, the verification in force).
+//
+// It holds when nothing crashes or hangs, no caller buffer is written past (each is exactly the
+// room the caller states, a size query's answer where the call offers one, and ends at a page
+// with no access; a length reported beyond that room is a failure), the device mutex is free
+// after every call, no unplugged or refused command is reported as success (the operation log's
+// commands aside: their failure is only traced), and a faulted run that ends in success gives
+// the answers of the unfaulted run. A raw command's reply is the caller's to read, status and
+// all: there a refusal must reach the caller as a failure or as a reply without the success
+// status. Where the library could tell the fault, the data objects that the operation does not
+// change are intact whatever the result.
+//
+// Faults the protocol cannot detect, after which success only has to be safe: a changed byte,
+// all FF or a multi-part header in a reply's data (flip, fill, magic), a frame cut short whose
+// length field still claims the rest (cut: on HID the missing bytes read as the report's zeros),
+// and a changed byte or all FF inside a valid secure envelope (envelope-flip, envelope-fill).
+// Plain replies and envelopes carry no checksum, and the commands swept carry no check of their
+// own. After an operation-log command is faulted the log is left out of the comparison, and the
+// times of its records always are.
+//
+// Outputs that are random by nature are judged by a witness instead of by their bytes: random
+// numbers must fill their buffer, an SM2 signature must verify with OpenSSL under the
+// container's key, a generated key must be the one the token holds, a handle must be given, and
+// of a raw reply only its status and length are compared. Cipher texts and MACs are also
+// checked against OpenSSL's, so that an answer that is wrong without a fault fails too.
 //
 //   hostile_sweep.exe [--seed=N]     one pass; prints "sweep: seed S faults N failures M exchanges X"
 #include <windows.h>
@@ -25,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +72,13 @@ constexpr uint16_t kTableFile = 0xD000;
 constexpr uint16_t kFirstPart = 0xD020;
 constexpr size_t kRecordSize = 148;
 constexpr size_t kRecords = 4;
+constexpr size_t kPartSize = 0x6000;
+// The large data object: two whole parts and a little of a third, header included.
+constexpr size_t kLargeObject = 2 * kPartSize + 0x100;
+constexpr uint16_t kLogFile = 0xA000;
+constexpr size_t kLogRecordSize = 16;
+constexpr size_t kLogTimeAt = 12;
+constexpr BYTE kFill = 0xCC;  // what a guarded buffer holds before a call writes it
 constexpr DWORD kCaseTimeLimitMs = 120'000;
 constexpr uint16_t kStatusOk = 0x9000;
 const Bytes kSessionKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
@@ -150,7 +179,15 @@ struct Operation {
     Needs needs;
     const char* changes;  // the data object the operation changes, if any
     std::function<ULONG(Sweep&)> run;
-    bool rawReply = false;  // the token's reply goes back to the caller as it stands (Sweep::rawStatus)
+    bool rawReply = false;    // the token's reply goes back to the caller as it stands (Sweep::rawStatus)
+    bool randomKeys = false;  // the operation makes a key of its own: keys are judged by its witness
+};
+
+// What one run of an operation gave the caller and left on the token.
+struct Outcome {
+    std::vector<std::pair<std::string, Bytes>> outputs;  // each call's outputs, in order
+    std::vector<std::string> unwitnessed;                // random outputs whose witness failed
+    sim::TokenContents contents;
 };
 
 // What the imports take, made once for each token: a session key wrapped under the container's
@@ -167,6 +204,155 @@ struct DataObject {
     Bytes record;
     std::map<uint16_t, Bytes> parts;
 };
+
+std::string Hex(const Bytes& bytes, size_t from, size_t count)
+{
+    std::string text;
+    for (size_t i = from; i < std::min(bytes.size(), from + count); ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, " %02X", bytes[i]);
+        text += byte;
+    }
+    return text.empty() ? " nothing" : text;
+}
+
+// Where two byte strings part: their lengths and the bytes from the first difference; empty when
+// they are equal.
+std::string BytesDifference(const Bytes& expected, const Bytes& got)
+{
+    size_t at = 0;
+    while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
+    if (at == expected.size() && at == got.size()) return {};
+    return std::to_string(got.size()) + " bytes where the unfaulted run gave " +
+           std::to_string(expected.size()) + "; from byte " + std::to_string(at) + ":" + Hex(got, at, 8) +
+           " instead of" + Hex(expected, at, 8);
+}
+
+std::string FilesDifference(const char* what, const std::map<uint16_t, Bytes>& expected,
+                            const std::map<uint16_t, Bytes>& got)
+{
+    const auto name = [what](uint16_t id) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%s %04X", what, id);
+        return std::string(text);
+    };
+    for (const auto& [id, bytes] : expected) {
+        const auto it = got.find(id);
+        if (it == got.end()) return name(id) + " is missing";
+        if (std::string difference = BytesDifference(bytes, it->second); !difference.empty())
+            return name(id) + " holds " + difference;
+    }
+    for (const auto& [id, bytes] : got)
+        if (expected.count(id) == 0) return name(id) + " is there, as it is not after the unfaulted run";
+    return {};
+}
+
+std::string PinName(size_t type) { return type == sim::kUserPin ? "the user PIN" : "the administrator PIN"; }
+
+// What differs between the token's contents after the unfaulted run and after a faulted one;
+// empty when nothing does.
+std::string ContentsDifference(const sim::TokenContents& expected, const sim::TokenContents& got)
+{
+    if (expected.label != got.label) return "the label differs";
+    if (expected.serial != got.serial) return "the serial number differs";
+    for (size_t i = 0; i < expected.pins.size(); ++i) {
+        const auto& want = expected.pins[i];
+        const auto& have = got.pins[i];
+        if (want == have) continue;
+        return PinName(i) + (want.digest != have.digest ? " has another value" : " has the same value") +
+               ", tries left " + std::to_string(have.triesLeft) + " (unfaulted " +
+               std::to_string(want.triesLeft) + "), wrong tries in a row " + std::to_string(have.failures) +
+               " (unfaulted " + std::to_string(want.failures) + ")" +
+               (want.isDefault != have.isDefault ? ", default changed" : "");
+    }
+    if (expected.containers != got.containers)
+        return "the containers differ: " + std::to_string(got.containers.size()) +
+               " where the unfaulted run left " + std::to_string(expected.containers.size());
+    if (std::string difference = FilesDifference("key", expected.publicKeys, got.publicKeys);
+        !difference.empty())
+        return difference;
+    if (std::string difference = FilesDifference("certificate", expected.certificates, got.certificates);
+        !difference.empty())
+        return difference;
+    if (std::string difference = FilesDifference("file", expected.files, got.files); !difference.empty())
+        return difference;
+    if (expected.flash != got.flash) return "the flash differs";
+    if (expected.verifiedPin != got.verifiedPin)
+        return std::string("the PIN verification in force is ") +
+               (got.verifiedPin ? PinName(*got.verifiedPin) + "'s" : std::string("none")) + ", unfaulted " +
+               (expected.verifiedPin ? PinName(*expected.verifiedPin) + "'s" : std::string("none"));
+    return {};
+}
+
+// The contents as a comparison takes them: without the times of the log's records (the clock
+// moves between runs), without the whole log when its write may have been the one faulted (a
+// failed log write is only traced), and without the keys' values when the operation makes a key
+// of its own.
+sim::TokenContents Comparable(sim::TokenContents contents, bool withLog, bool withKeyValues)
+{
+    if (const auto log = contents.files.find(kLogFile); log != contents.files.end()) {
+        if (!withLog) {
+            contents.files.erase(log);
+        } else {
+            for (size_t at = kLogTimeAt; at + 4 <= log->second.size(); at += kLogRecordSize)
+                std::fill_n(log->second.begin() + static_cast<ptrdiff_t>(at), 4, 0);
+        }
+    }
+    if (!withKeyValues)
+        for (auto& [id, key] : contents.publicKeys) key.clear();
+    return contents;
+}
+
+// What differs between the outputs of the unfaulted run and a faulted one; empty when nothing
+// does.
+std::string OutputsDifference(const Outcome& expected, const Outcome& got)
+{
+    const auto& want = expected.outputs;
+    const auto& have = got.outputs;
+    for (size_t i = 0; i < std::min(want.size(), have.size()); ++i) {
+        const std::string where = "output " + std::to_string(i + 1) + " (" + have[i].first + ")";
+        if (want[i].first != have[i].first) return where + " is where the unfaulted run had " + want[i].first;
+        if (std::string difference = BytesDifference(want[i].second, have[i].second); !difference.empty())
+            return where + " is " + difference;
+    }
+    if (want.size() != have.size())
+        return std::to_string(have.size()) + " outputs where the unfaulted run gave " +
+               std::to_string(want.size());
+    return {};
+}
+
+// An SM2 signature of a 32-byte digest taken as it stands, checked by OpenSSL.
+bool Sm2DigestSignatureValid(const ECCPUBLICKEYBLOB& key, const Bytes& digest,
+                             const ECCSIGNATUREBLOB& signature)
+{
+    Pkey pkey = Sm2Key(key);
+    if (!pkey) return false;
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(signature.r + 64 - kSm2FieldLength, kSm2FieldLength, nullptr),
+                   BN_bin2bn(signature.s + 64 - kSm2FieldLength, kSm2FieldLength, nullptr));
+    unsigned char* der = nullptr;
+    const int derLength = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    const bool valid =
+        derLength > 0 && ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+        EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLength), digest.data(), digest.size()) == 1;
+    OPENSSL_free(der);
+    return valid;
+}
+
+// SM4 with the block padding of the token's ciphers (PKCS #7) when asked for.
+Bytes Sm4Cbc(bool encrypt, const Bytes& key, Bytes data, bool padded)
+{
+    if (encrypt && padded) {
+        const size_t pad = 16 - data.size() % 16;
+        data.insert(data.end(), pad, static_cast<uint8_t>(pad));
+    }
+    Bytes out = Sm4(true, encrypt, key, Bytes(16, 0), data);
+    if (!encrypt && padded && !out.empty() && out.back() >= 1 && out.back() <= 16)
+        out.resize(out.size() - out.back());
+    return out;
+}
 
 class Sweep {
 public:
@@ -220,13 +406,14 @@ public:
         ASSERT_EQ(dll.ChangePIN(app, USER_TYPE, defaultPin, m_pin, &retries), SAR_OK);
         m_pinChanged = true;
         ASSERT_EQ(dll.VerifyPIN(app, USER_TYPE, m_pin, &retries), SAR_OK) << "a changed PIN ends the login";
-        for (const auto& [name, size] : {std::pair{"alpha", 40}, {"beta", 300}}) {
+        // A small data object in one part, a large one over three.
+        for (const auto& [name, size] : {std::pair{"alpha", size_t{40}}, {"beta", kLargeObject}}) {
             std::string copy = name;
-            ASSERT_EQ(dll.CreateFile(app, copy.data(), size, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+            const auto length = static_cast<ULONG>(size);
+            ASSERT_EQ(dll.CreateFile(app, copy.data(), length, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
                       SAR_OK);
-            Bytes content(size);
-            for (int i = 0; i < size; ++i) content[i] = static_cast<uint8_t>(name[0] + i);
-            ASSERT_EQ(dll.WriteFile(app, copy.data(), 0, content.data(), size), SAR_OK);
+            const Bytes content = Content(name[0], size);
+            ASSERT_EQ(dll.WriteFile(app, copy.data(), 0, const_cast<BYTE*>(content.data()), length), SAR_OK);
         }
         std::string name = kContainer;
         ASSERT_EQ(dll.CreateContainer(app, name.data(), &container), SAR_OK);
@@ -235,9 +422,8 @@ public:
             ASSERT_EQ(dll.GenRSAKeyPair(container, 1024, &key), SAR_OK);
             RsaMaterial(key);
         } else {
-            ECCPUBLICKEYBLOB key = {};
-            ASSERT_EQ(dll.GenECCKeyPair(container, SGD_SM2_1, &key), SAR_OK);
-            Sm2Material(key);
+            ASSERT_EQ(dll.GenECCKeyPair(container, SGD_SM2_1, &m_signer), SAR_OK);
+            Sm2Material(m_signer);
         }
         if (::testing::Test::HasFatalFailure()) return;
         Bytes certificate = Certificate();
@@ -311,6 +497,16 @@ public:
     }
 
     const ImportMaterial& Material() const { return m_material; }
+    const ECCPUBLICKEYBLOB& Signer() const { return m_signer; }
+    const sim::KurvToken& Token() const { return *m_token; }
+
+    // A data object's content: bytes that differ from part to part and from object to object.
+    static Bytes Content(char seed, size_t size)
+    {
+        Bytes content(size);
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<uint8_t>(seed + i + i / kPartSize);
+        return content;
+    }
 
     static Bytes Certificate()
     {
@@ -360,8 +556,8 @@ public:
         m_device->ClearRecords();
     }
 
-    // The exchanges an operation makes when nothing goes wrong.
-    size_t Measure(const Operation& op)
+    // The exchanges an operation makes when nothing goes wrong, and what it gives then.
+    size_t Measure(const Operation& op, Outcome& reference)
     {
         Begin(op, "reference run");
         size_t exchanges = 0;
@@ -370,16 +566,19 @@ public:
             const ULONG result = op.run(*this);
             EXPECT_EQ(result, SAR_OK) << m_kind.name << " " << op.name << " fails without a fault";
             exchanges = m_link->Count() - start;
+            m_run.contents = m_token->Contents();
+            for (const std::string& what : m_run.unwitnessed) Fail(what);
         } else {
             ADD_FAILURE() << m_kind.name << " " << op.name << ": the prelude fails without a fault";
         }
+        reference = std::move(m_run);
         Teardown();
         End();
         return exchanges;
     }
 
     // One case: the operation from the saved state with exchange k of it turned hostile.
-    void RunCase(const Operation& op, size_t k, uint64_t draw)
+    void RunCase(const Operation& op, size_t k, uint64_t draw, const Outcome& reference)
     {
         char label[96];
         std::snprintf(label, sizeof label, "exchange +%u", static_cast<unsigned>(k));
@@ -395,18 +594,19 @@ public:
         m_link->Arm(start + k, draw);
         const ULONG result = op.run(*this);
         m_link->Disarm();
+        m_run.contents = m_token->Contents();
         const std::optional<AppliedFault> fault = m_link->Applied();
         m_exchanges += m_link->Count() - start;
         if (fault) {
             ++m_faults;
-            Judge(op, *fault, result);
+            Judge(op, *fault, result, reference);
         }
         m_link->ClearApplied();
         Teardown();
         End();
     }
 
-    void Judge(const Operation& op, const AppliedFault& fault, ULONG result)
+    void Judge(const Operation& op, const AppliedFault& fault, ULONG result, const Outcome& reference)
     {
         // Refusals the library may take in its stride: a failed operation-log write is only
         // traced, and a failed session probe is answered with a new session. A raw command
@@ -417,6 +617,8 @@ public:
             result == SAR_OK)
             Fail("a refused command is reported as success");
         if (!Detectable(fault.kind)) return;
+        if (result == SAR_OK && (!op.rawReply || RawReplyJudged(fault.kind)))
+            JudgeAnswers(op, fault, reference);
         // A table the library still holds in memory is written with the next change: make one.
         if (app != nullptr && !m_link->Unplugged()) {
             char scratch[] = "scratch";
@@ -431,6 +633,55 @@ public:
             });
             if (same == now.end()) Fail("data object \"" + before.name + "\" is lost or changed");
         }
+    }
+
+    // A success after a fault the library can tell, or must pass over, gives what the
+    // unfaulted run gave.
+    void JudgeAnswers(const Operation& op, const AppliedFault& fault, const Outcome& reference)
+    {
+        if (std::string difference = OutputsDifference(reference, m_run); !difference.empty())
+            Fail("success with other answers: " + difference);
+        // A witness that fails already without a fault has been reported with the reference run.
+        if (reference.unwitnessed.empty())
+            for (const std::string& what : m_run.unwitnessed) Fail("success with a wrong answer: " + what);
+        const bool withLog = !fault.logCommand;
+        const std::string difference =
+            ContentsDifference(Comparable(reference.contents, withLog, !op.randomKeys),
+                               Comparable(m_run.contents, withLog, !op.randomKeys));
+        if (!difference.empty()) Fail("success with other contents on the token: " + difference);
+    }
+
+    // A raw reply's status, length and data are the caller's to read; only the faults the link
+    // itself must catch or pass over are judged by the answers.
+    static bool RawReplyJudged(FaultKind kind)
+    {
+        return kind == FaultKind::Unplug || kind == FaultKind::DropSession || kind == FaultKind::LengthLie ||
+               kind == FaultKind::Extend;
+    }
+
+    // An output the caller received: its buffer up to the length the call reported. A length
+    // beyond the room the caller stated claims bytes that were never written.
+    const Bytes& Output(const std::string& call, const GuardedMemory& room, size_t length)
+    {
+        if (length > room.Size()) {
+            Fail(call + " reports " + std::to_string(length) + " bytes in a room of " +
+                 std::to_string(room.Size()));
+            length = room.Size();
+        }
+        return m_run.outputs.emplace_back(call, Bytes(room.Data(), room.Data() + length)).second;
+    }
+    const Bytes& Output(const std::string& call, const GuardedMemory& room)
+    {
+        return Output(call, room, room.Size());
+    }
+
+    // The output recorded last, as a witness reads it or as a comparison is to take it.
+    Bytes& LastOutput() { return m_run.outputs.back().second; }
+
+    // A random output, judged by its witness instead of by its bytes.
+    void Witness(const std::string& what, bool holds)
+    {
+        if (!holds) m_run.unwitnessed.push_back(what);
     }
 
     // The used records of the token's table and their part files, as the token holds them.
@@ -458,6 +709,7 @@ public:
 
     void Begin(const Operation& op, const char* what)
     {
+        m_run = {};
         m_token->Restore(*m_saved);
         m_token->SetButtonMode(sim::ButtonMode::AutoPress, 2);
         std::snprintf(g_case, sizeof g_case, "%s %s %s", m_kind.name, op.name, what);
@@ -493,6 +745,8 @@ private:
     std::shared_ptr<const sim::TokenState> m_saved;
     std::vector<DataObject> m_objects;
     ImportMaterial m_material;
+    ECCPUBLICKEYBLOB m_signer = {};
+    Outcome m_run;
     size_t m_faults = 0;
     size_t m_failures = 0;
     size_t m_exchanges = 0;
@@ -508,88 +762,227 @@ ULONG SizeThenData(Sweep& s, const char* call, const std::function<ULONG(BYTE*, 
     const ULONG size = *length.As<ULONG>();
     if (size > 0x100000) return SAR_FAIL;  // a length no caller would allocate
     GuardedMemory data(size);
-    return s.After(fetch(data.Data(), length.As<ULONG>()), call);
+    const ULONG r = s.After(fetch(data.Data(), length.As<ULONG>()), call);
+    if (r == SAR_OK) s.Output(call, data, *length.As<ULONG>());
+    return r;
 }
 
-// One block enciphered with a key handle, which is then closed.
-ULONG EncryptBlock(Sweep& s, HANDLE hKey)
+// A call that writes a structure of fixed size, its output recorded on success.
+template <typename T>
+ULONG Fixed(Sweep& s, const char* call, const std::function<ULONG(T*)>& fetch)
+{
+    GuardedMemory out(sizeof(T));
+    const ULONG r = s.After(fetch(out.As<T>()), call);
+    if (r == SAR_OK) s.Output(call, out);
+    return r;
+}
+
+// A handle a call gives out: only that it is given can be judged.
+template <typename T>
+ULONG NewHandle(Sweep& s, const char* call, T& handle, const std::function<ULONG(T*)>& make)
+{
+    GuardedMemory out(sizeof(T));
+    const ULONG r = s.After(make(out.As<T>()), call);
+    if (r == SAR_OK) {
+        handle = *out.As<T>();
+        s.Witness(std::string(call) + " gives no handle", handle != nullptr);
+    }
+    return r;
+}
+
+// The key of the plain key handles, and the block they encipher: what a guarded buffer holds.
+const Bytes kPlainKey(16, kFill);
+const Bytes kBlock(16, kFill);
+
+// One block enciphered with a key handle, which is then closed; the block must be OpenSSL's.
+ULONG EncryptBlock(Sweep& s, HANDLE hKey, const Bytes& key)
 {
     BLOCKCIPHERPARAM param = {};
     ULONG r = s.After(s.Dll().EncryptInit(hKey, param), "SKF_EncryptInit");
     if (r == SAR_OK) {
-        GuardedMemory plain(16), cipher(16), length(sizeof(ULONG));
-        *length.As<ULONG>() = 16;
-        r = s.After(s.Dll().Encrypt(hKey, plain.Data(), 16, cipher.Data(), length.As<ULONG>()),
-                    "SKF_Encrypt");
+        GuardedMemory plain(kBlock.size()), length(sizeof(ULONG));
+        plain.Fill(kBlock);
+        r = SizeThenData(s, "SKF_Encrypt", [&](BYTE* out, ULONG* size) {
+            return s.Dll().Encrypt(hKey, plain.Data(), static_cast<ULONG>(kBlock.size()), out, size);
+        });
+        if (r == SAR_OK)
+            s.Witness("the cipher block is not OpenSSL's",
+                      s.LastOutput() == Sm4(false, true, key, {}, kBlock));
     }
     s.After(s.Dll().CloseHandle(hKey), "SKF_CloseHandle");
     return r;
 }
 
-// A key handle made from a plain key; nullptr when the token refuses it.
+// A key handle made from the plain key; nullptr when the token refuses it.
 HANDLE PlainKey(Sweep& s, ULONG algorithm, ULONG& r)
 {
-    GuardedMemory key(16);
+    GuardedMemory key(kPlainKey.size());
+    key.Fill(kPlainKey);
     HANDLE hKey = nullptr;
     r = s.After(s.Dll().SetSymmKey(s.dev, key.Data(), algorithm, &hKey), "SKF_SetSymmKey");
     return r == SAR_OK ? hKey : nullptr;
 }
 
-// A stream in two pieces and its end. Each piece gets the room a caller gives it, one block more
-// than its input; the end gets one block.
-ULONG CipherStream(Sweep& s, HANDLE hKey, bool encrypt, const Bytes& in, Bytes& out)
+// One update of a stream, its output appended to out. Its room is what the caller is told: the
+// size query names the input length, and a decrypting update, which asks room for all the whole
+// blocks it holds and takes in, names more with SAR_BUFFER_TOO_SMALL; the caller then gives
+// exactly that. In place, the output goes over the input, at the start of a buffer of that room.
+ULONG StreamUpdate(Sweep& s, bool encrypt, HANDLE hKey, std::span<const uint8_t> input, bool inPlace,
+                   Bytes& out)
 {
-    SkfDll& dll = s.Dll();
-    const auto update = encrypt ? dll.EncryptUpdate : dll.DecryptUpdate;
-    const auto final = encrypt ? dll.EncryptFinal : dll.DecryptFinal;
-    const char* updateName = encrypt ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate";
-    const char* finalName = encrypt ? "SKF_EncryptFinal" : "SKF_DecryptFinal";
-    // A length reported beyond the room is a fault of its own: the bytes it claims were never
-    // there to take.
-    const auto take = [&](const GuardedMemory& room, ULONG length, const char* call) {
-        if (length > room.Size()) {
-            s.Fail(std::string(call) + " reports more bytes than its room holds");
-            return false;
-        }
-        out.insert(out.end(), room.Data(), room.Data() + length);
-        return true;
-    };
-    out.clear();
-    const size_t half = in.size() / 2;
-    for (const auto& [from, size] : {std::pair{size_t{0}, half}, {half, in.size() - half}}) {
-        GuardedMemory piece(size), produced(size + 16), length(sizeof(ULONG));
-        piece.Fill({in.data() + from, size});
-        *length.As<ULONG>() = static_cast<ULONG>(produced.Size());
-        if (ULONG r = s.After(
-                update(hKey, piece.Data(), static_cast<ULONG>(size), produced.Data(), length.As<ULONG>()),
-                updateName);
+    const auto update = encrypt ? s.Dll().EncryptUpdate : s.Dll().DecryptUpdate;
+    const char* name = encrypt ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate";
+    const auto inputLength = static_cast<ULONG>(input.size());
+    GuardedMemory length(sizeof(ULONG));
+    ULONG room = inputLength;
+    if (!inPlace) {
+        GuardedMemory data(input.size());
+        data.Fill(input);
+        *length.As<ULONG>() = 0;
+        if (ULONG r = s.After(update(hKey, data.Data(), inputLength, nullptr, length.As<ULONG>()), name);
             r != SAR_OK)
             return r;
-        if (!take(produced, *length.As<ULONG>(), updateName)) return SAR_FAIL;
+        room = *length.As<ULONG>();
     }
-    GuardedMemory last(16), length(sizeof(ULONG));
-    *length.As<ULONG>() = 16;
-    const ULONG r = s.After(final(hKey, last.Data(), length.As<ULONG>()), finalName);
-    if (r == SAR_OK && !take(last, *length.As<ULONG>(), finalName)) return SAR_FAIL;
+    for (bool retried = false;; retried = true) {
+        GuardedMemory data(inPlace ? std::max(room, inputLength) : inputLength), separate(inPlace ? 0 : room);
+        data.Fill(input);
+        const GuardedMemory& output = inPlace ? data : separate;
+        *length.As<ULONG>() = room;
+        const ULONG r =
+            s.After(update(hKey, data.Data(), inputLength, output.Data(), length.As<ULONG>()), name);
+        if (r == SAR_BUFFER_TOO_SMALL && !retried && *length.As<ULONG>() > room) {
+            room = *length.As<ULONG>();
+            continue;
+        }
+        if (r == SAR_OK) {
+            const Bytes& produced = s.Output(name, output, *length.As<ULONG>());
+            out.insert(out.end(), produced.begin(), produced.end());
+        }
+        return r;
+    }
+}
+
+// One direction of a stream: two updates, the first of firstPiece bytes, and the end in exactly
+// the room its size query names.
+ULONG CipherStream(Sweep& s, HANDLE hKey, bool encrypt, const Bytes& in, size_t firstPiece, bool inPlace,
+                   Bytes& out)
+{
+    const auto final = encrypt ? s.Dll().EncryptFinal : s.Dll().DecryptFinal;
+    out.clear();
+    const std::span<const uint8_t> stream(in);
+    for (const auto& piece : {stream.first(firstPiece), stream.subspan(firstPiece)})
+        if (ULONG r = StreamUpdate(s, encrypt, hKey, piece, inPlace, out); r != SAR_OK) return r;
+    const ULONG r =
+        SizeThenData(s, encrypt ? "SKF_EncryptFinal" : "SKF_DecryptFinal",
+                     [&](BYTE* room, ULONG* roomLength) { return final(hKey, room, roomLength); });
+    if (r == SAR_OK) out.insert(out.end(), s.LastOutput().begin(), s.LastOutput().end());
     return r;
+}
+
+// The streams swept: SM4 in CBC with and without padding, out of place and in place.
+struct StreamCase {
+    const char* name;
+    ULONG padding;
+    bool inPlace;
+    size_t length;      // of the plain text
+    size_t firstPiece;  // of either direction's input; the rest is the second piece
+};
+constexpr StreamCase kStreams[] = {
+    {"CipherStream", 1, false, 40, 20},
+    {"CipherStreamInPlace", 1, true, 40, 20},
+    {"UnpaddedStream", 0, false, 48, 16},
+    {"UnpaddedStreamInPlace", 0, true, 48, 16},
+};
+
+// A stream enciphered and deciphered again on one key; both ways must be OpenSSL's.
+ULONG StreamThereAndBack(Sweep& s, const StreamCase& stream)
+{
+    ULONG r = SAR_OK;
+    HANDLE hKey = PlainKey(s, SGD_SMS4_CBC, r);
+    if (hKey == nullptr) return r;
+    BLOCKCIPHERPARAM param = {};
+    param.IVLen = 16;
+    param.PaddingType = stream.padding;
+    const Bytes plain = Sweep::Content('p', stream.length);
+    Bytes cipher, back;
+    r = s.After(s.Dll().EncryptInit(hKey, param), "SKF_EncryptInit");
+    if (r == SAR_OK) r = CipherStream(s, hKey, true, plain, stream.firstPiece, stream.inPlace, cipher);
+    if (r == SAR_OK) {
+        s.Witness("the cipher text is not OpenSSL's",
+                  cipher == Sm4Cbc(true, kPlainKey, plain, stream.padding != 0));
+        r = s.After(s.Dll().DecryptInit(hKey, param), "SKF_DecryptInit");
+    }
+    if (r == SAR_OK) r = CipherStream(s, hKey, false, cipher, stream.firstPiece, stream.inPlace, back);
+    if (r == SAR_OK) s.Witness("the deciphered text is not the plain text", back == plain);
+    s.After(s.Dll().CloseHandle(hKey), "SKF_CloseHandle");
+    return r;
+}
+
+// A MAC over the data in two updates, then one of a single block, each on a MAC handle of its
+// own; both must be OpenSSL's CBC-MAC.
+ULONG Macs(Sweep& s)
+{
+    ULONG r = SAR_OK;
+    HANDLE hKey = PlainKey(s, SGD_SMS4_MAC, r);
+    if (hKey == nullptr) return r;
+    BLOCKCIPHERPARAM param = {};
+    param.IVLen = 16;
+    const Bytes data = Sweep::Content('m', 48);
+    GuardedMemory input(data.size());
+    input.Fill(data);
+    const auto macOf = [](const Bytes& bytes) {
+        const Bytes cipher = Sm4(true, true, kPlainKey, Bytes(16, 0), bytes);
+        return Bytes(cipher.end() - 16, cipher.end());
+    };
+    HANDLE hMac = nullptr;
+    r = s.After(s.Dll().MacInit(hKey, &param, &hMac), "SKF_MacInit");
+    if (r == SAR_OK) r = s.After(s.Dll().MacUpdate(hMac, input.Data(), 32), "SKF_MacUpdate");
+    if (r == SAR_OK) r = s.After(s.Dll().MacUpdate(hMac, input.Data() + 32, 16), "SKF_MacUpdate");
+    if (r == SAR_OK)
+        r = SizeThenData(s, "SKF_MacFinal",
+                         [&](BYTE* out, ULONG* size) { return s.Dll().MacFinal(hMac, out, size); });
+    if (r == SAR_OK) s.Witness("the MAC is not OpenSSL's", s.LastOutput() == macOf(data));
+    if (hMac != nullptr) s.After(s.Dll().CloseHandle(hMac), "SKF_CloseHandle");
+    hMac = nullptr;
+    if (r == SAR_OK) r = s.After(s.Dll().MacInit(hKey, &param, &hMac), "SKF_MacInit");
+    if (r == SAR_OK)
+        r = SizeThenData(s, "SKF_Mac", [&](BYTE* out, ULONG* size) {
+            return s.Dll().Mac(hMac, input.Data(), 16, out, size);
+        });
+    if (r == SAR_OK)
+        s.Witness("the one-block MAC is not OpenSSL's",
+                  s.LastOutput() == macOf({data.begin(), data.begin() + 16}));
+    if (hMac != nullptr) s.After(s.Dll().CloseHandle(hMac), "SKF_CloseHandle");
+    s.After(s.Dll().CloseHandle(hKey), "SKF_CloseHandle");
+    return r;
+}
+
+// Writes a whole data object with new content.
+ULONG WriteObject(Sweep& s, const char* name, size_t size)
+{
+    std::string copy = name;
+    const Bytes content = Sweep::Content('w', size);
+    GuardedMemory data(size);
+    data.Fill(content);
+    return s.After(s.Dll().WriteFile(s.app, copy.data(), 0, data.Data(), static_cast<ULONG>(size)),
+                   "SKF_WriteFile");
 }
 
 std::vector<Operation> Operations()
 {
-    return {
+    std::vector<Operation> operations = {
         {"ConnectDev", Needs::Nothing, nullptr,
          [](Sweep& s) {
              std::string path = s.Path();
-             GuardedMemory handle(sizeof(DEVHANDLE));
-             const ULONG r =
-                 s.After(s.Dll().ConnectDev(path.data(), handle.As<DEVHANDLE>()), "SKF_ConnectDev");
-             if (r == SAR_OK) s.dev = *handle.As<DEVHANDLE>();
-             return r;
+             return NewHandle<DEVHANDLE>(s, "SKF_ConnectDev", s.dev, [&](DEVHANDLE* handle) {
+                 return s.Dll().ConnectDev(path.data(), handle);
+             });
          }},
         {"GetDevInfo", Needs::Device, nullptr,
          [](Sweep& s) {
-             GuardedMemory info(sizeof(DEVINFO));
-             return s.After(s.Dll().GetDevInfo(s.dev, info.As<DEVINFO>()), "SKF_GetDevInfo");
+             return Fixed<DEVINFO>(s, "SKF_GetDevInfo",
+                                   [&](DEVINFO* info) { return s.Dll().GetDevInfo(s.dev, info); });
          }},
         {"SetLabel", Needs::Device, nullptr,
          [](Sweep& s) {
@@ -598,38 +991,43 @@ std::vector<Operation> Operations()
          }},
         {"GenRandom", Needs::Device, nullptr,
          [](Sweep& s) {
+             // Random bytes: the last four still holding the fill would mean a buffer not filled.
              GuardedMemory random(40);
-             return s.After(s.Dll().GenRandom(s.dev, random.Data(), 40), "SKF_GenRandom");
+             const ULONG r = s.After(s.Dll().GenRandom(s.dev, random.Data(), 40), "SKF_GenRandom");
+             if (r == SAR_OK)
+                 s.Witness("SKF_GenRandom leaves the end of its buffer unwritten",
+                           Bytes(random.Data() + 36, random.Data() + 40) != Bytes(4, kFill));
+             return r;
          }},
         {"OpenApplication", Needs::Device, nullptr,
          [](Sweep& s) {
              char name[] = "TAMO";
-             GuardedMemory handle(sizeof(HAPPLICATION));
-             const ULONG r = s.After(s.Dll().OpenApplication(s.dev, name, handle.As<HAPPLICATION>()),
-                                     "SKF_OpenApplication");
-             if (r == SAR_OK) s.app = *handle.As<HAPPLICATION>();
-             return r;
+             return NewHandle<HAPPLICATION>(s, "SKF_OpenApplication", s.app, [&](HAPPLICATION* handle) {
+                 return s.Dll().OpenApplication(s.dev, name, handle);
+             });
          }},
         {"GetPINInfo", Needs::Application, nullptr,
          [](Sweep& s) {
              GuardedMemory out(3 * sizeof(ULONG));
              ULONG* values = out.As<ULONG>();
-             return s.After(s.Dll().GetPINInfo(s.app, USER_TYPE, &values[0], &values[1],
-                                               reinterpret_cast<BOOL*>(&values[2])),
-                            "SKF_GetPINInfo");
+             const ULONG r = s.After(s.Dll().GetPINInfo(s.app, USER_TYPE, &values[0], &values[1],
+                                                        reinterpret_cast<BOOL*>(&values[2])),
+                                     "SKF_GetPINInfo");
+             if (r == SAR_OK) s.Output("SKF_GetPINInfo", out);
+             return r;
          }},
         {"VerifyPIN", Needs::Application, nullptr,
          [](Sweep& s) {
-             GuardedMemory retries(sizeof(ULONG));
-             return s.After(s.Dll().VerifyPIN(s.app, USER_TYPE, s.m_pin, retries.As<ULONG>()),
-                            "SKF_VerifyPIN");
+             return Fixed<ULONG>(s, "SKF_VerifyPIN", [&](ULONG* retries) {
+                 return s.Dll().VerifyPIN(s.app, USER_TYPE, s.m_pin, retries);
+             });
          }},
         {"ChangePIN", Needs::User, nullptr,
          [](Sweep& s) {
              char changed[] = "2nd2pin!";
-             GuardedMemory retries(sizeof(ULONG));
-             return s.After(s.Dll().ChangePIN(s.app, USER_TYPE, s.m_pin, changed, retries.As<ULONG>()),
-                            "SKF_ChangePIN");
+             return Fixed<ULONG>(s, "SKF_ChangePIN", [&](ULONG* retries) {
+                 return s.Dll().ChangePIN(s.app, USER_TYPE, s.m_pin, changed, retries);
+             });
          }},
         {"ClearSecureState", Needs::User, nullptr,
          [](Sweep& s) { return s.After(s.Dll().ClearSecureState(s.app), "SKF_ClearSecureState"); }},
@@ -642,8 +1040,9 @@ std::vector<Operation> Operations()
         {"GetFileInfo", Needs::Application, nullptr,
          [](Sweep& s) {
              char name[] = "beta";
-             GuardedMemory info(sizeof(FILEATTRIBUTE));
-             return s.After(s.Dll().GetFileInfo(s.app, name, info.As<FILEATTRIBUTE>()), "SKF_GetFileInfo");
+             return Fixed<FILEATTRIBUTE>(s, "SKF_GetFileInfo", [&](FILEATTRIBUTE* info) {
+                 return s.Dll().GetFileInfo(s.app, name, info);
+             });
          }},
         {"ReadFile", Needs::Application, nullptr,
          [](Sweep& s) {
@@ -652,16 +1051,15 @@ std::vector<Operation> Operations()
                  return s.Dll().ReadFile(s.app, name, 0, *size, out, size);
              });
          }},
-        {"WriteFile", Needs::Application, "alpha",
-         [](Sweep& s) {
-             char name[] = "alpha";
-             GuardedMemory data(40);
-             return s.After(s.Dll().WriteFile(s.app, name, 0, data.Data(), 40), "SKF_WriteFile");
-         }},
+        {"WriteFile", Needs::Application, "alpha", [](Sweep& s) { return WriteObject(s, "alpha", 40); }},
+        {"WriteLargeFile", Needs::Application, "beta",
+         [](Sweep& s) { return WriteObject(s, "beta", kLargeObject); }},
         {"CreateFile", Needs::Application, nullptr,
          [](Sweep& s) {
+             // Two parts: the header goes into the first as it is made.
              char name[] = "gamma";
-             return s.After(s.Dll().CreateFile(s.app, name, 64, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+             return s.After(s.Dll().CreateFile(s.app, name, static_cast<ULONG>(kPartSize + 0x40),
+                                               SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
                             "SKF_CreateFile");
          }},
         {"DeleteFile", Needs::Application, "beta",
@@ -678,20 +1076,16 @@ std::vector<Operation> Operations()
         {"CreateContainer", Needs::User, nullptr,
          [](Sweep& s) {
              char name[] = "newcomer";
-             GuardedMemory handle(sizeof(HCONTAINER));
-             const ULONG r = s.After(s.Dll().CreateContainer(s.app, name, handle.As<HCONTAINER>()),
-                                     "SKF_CreateContainer");
-             if (r == SAR_OK) s.container = *handle.As<HCONTAINER>();
-             return r;
+             return NewHandle<HCONTAINER>(s, "SKF_CreateContainer", s.container, [&](HCONTAINER* handle) {
+                 return s.Dll().CreateContainer(s.app, name, handle);
+             });
          }},
         {"OpenContainer", Needs::User, nullptr,
          [](Sweep& s) {
              std::string name = kContainer;
-             GuardedMemory handle(sizeof(HCONTAINER));
-             const ULONG r = s.After(s.Dll().OpenContainer(s.app, name.data(), handle.As<HCONTAINER>()),
-                                     "SKF_OpenContainer");
-             if (r == SAR_OK) s.container = *handle.As<HCONTAINER>();
-             return r;
+             return NewHandle<HCONTAINER>(s, "SKF_OpenContainer", s.container, [&](HCONTAINER* handle) {
+                 return s.Dll().OpenContainer(s.app, name.data(), handle);
+             });
          }},
         {"DeleteContainer", Needs::User, nullptr,
          [](Sweep& s) {
@@ -700,10 +1094,24 @@ std::vector<Operation> Operations()
          }},
         {"GenECCKeyPair", Needs::Container, nullptr,
          [](Sweep& s) {
+             // A new key each run: the blob must be the key the token now holds.
              GuardedMemory key(sizeof(ECCPUBLICKEYBLOB));
-             return s.After(s.Dll().GenECCKeyPair(s.container, SGD_SM2_1, key.As<ECCPUBLICKEYBLOB>()),
-                            "SKF_GenECCKeyPair");
-         }},
+             const ULONG r =
+                 s.After(s.Dll().GenECCKeyPair(s.container, SGD_SM2_1, key.As<ECCPUBLICKEYBLOB>()),
+                         "SKF_GenECCKeyPair");
+             if (r == SAR_OK) {
+                 const ECCPUBLICKEYBLOB& blob = *key.As<ECCPUBLICKEYBLOB>();
+                 Bytes point(blob.XCoordinate + 64 - kSm2FieldLength, blob.XCoordinate + 64);
+                 point.insert(point.end(), blob.YCoordinate + 64 - kSm2FieldLength, blob.YCoordinate + 64);
+                 const auto keys = s.Token().Contents().publicKeys;
+                 s.Witness("SKF_GenECCKeyPair gives a key the token does not hold",
+                           blob.BitLen == 256 && std::any_of(keys.begin(), keys.end(), [&](const auto& held) {
+                               return held.second == point;
+                           }));
+             }
+             return r;
+         },
+         false, true},
         {"Sign", Needs::Container, nullptr,
          [](Sweep& s) {
              GuardedMemory digest(32);
@@ -711,10 +1119,16 @@ std::vector<Operation> Operations()
                  return SizeThenData(s, "SKF_RSASignData", [&](BYTE* out, ULONG* size) {
                      return s.Dll().RSASignData(s.container, digest.Data(), 32, out, size);
                  });
+             // A new signature each run: it must verify under the container's key.
              GuardedMemory signature(sizeof(ECCSIGNATUREBLOB));
-             return s.After(
+             const ULONG r = s.After(
                  s.Dll().ECCSignData(s.container, digest.Data(), 32, signature.As<ECCSIGNATUREBLOB>()),
                  "SKF_ECCSignData");
+             if (r == SAR_OK)
+                 s.Witness(
+                     "OpenSSL rejects the signature",
+                     Sm2DigestSignatureValid(s.Signer(), digest.Bytes(), *signature.As<ECCSIGNATUREBLOB>()));
+             return r;
          }},
         {"ExportPublicKey", Needs::Container, nullptr,
          [](Sweep& s) {
@@ -741,60 +1155,20 @@ std::vector<Operation> Operations()
          [](Sweep& s) {
              ULONG r = SAR_OK;
              HANDLE hKey = PlainKey(s, SGD_SMS4_ECB, r);
-             return hKey == nullptr ? r : EncryptBlock(s, hKey);
+             return hKey == nullptr ? r : EncryptBlock(s, hKey, kPlainKey);
          }},
-        {"CipherStreams", Needs::Device, nullptr,
-         [](Sweep& s) {
-             ULONG r = SAR_OK;
-             HANDLE hKey = PlainKey(s, SGD_SMS4_CBC, r);
-             if (hKey == nullptr) return r;
-             BLOCKCIPHERPARAM param = {};
-             param.IVLen = 16;
-             param.PaddingType = 1;
-             Bytes plain(40, 0x5C), cipher, back;
-             r = s.After(s.Dll().EncryptInit(hKey, param), "SKF_EncryptInit");
-             if (r == SAR_OK) r = CipherStream(s, hKey, true, plain, cipher);
-             if (r == SAR_OK) r = s.After(s.Dll().DecryptInit(hKey, param), "SKF_DecryptInit");
-             if (r == SAR_OK) r = CipherStream(s, hKey, false, cipher, back);
-             s.After(s.Dll().CloseHandle(hKey), "SKF_CloseHandle");
-             return r;
-         }},
-        {"Macs", Needs::Device, nullptr,
-         [](Sweep& s) {
-             ULONG r = SAR_OK;
-             HANDLE hKey = PlainKey(s, SGD_SMS4_MAC, r);
-             if (hKey == nullptr) return r;
-             BLOCKCIPHERPARAM param = {};
-             param.IVLen = 16;
-             GuardedMemory data(48), mac(16), length(sizeof(ULONG));
-             HANDLE hMac = nullptr;
-             r = s.After(s.Dll().MacInit(hKey, &param, &hMac), "SKF_MacInit");
-             if (r == SAR_OK) r = s.After(s.Dll().MacUpdate(hMac, data.Data(), 32), "SKF_MacUpdate");
-             if (r == SAR_OK) r = s.After(s.Dll().MacUpdate(hMac, data.Data() + 32, 16), "SKF_MacUpdate");
-             *length.As<ULONG>() = 16;
-             if (r == SAR_OK)
-                 r = s.After(s.Dll().MacFinal(hMac, mac.Data(), length.As<ULONG>()), "SKF_MacFinal");
-             if (hMac != nullptr) s.After(s.Dll().CloseHandle(hMac), "SKF_CloseHandle");
-             // One block in one call, on a MAC handle of its own.
-             hMac = nullptr;
-             if (r == SAR_OK) r = s.After(s.Dll().MacInit(hKey, &param, &hMac), "SKF_MacInit");
-             *length.As<ULONG>() = 16;
-             if (r == SAR_OK)
-                 r = s.After(s.Dll().Mac(hMac, data.Data(), 16, mac.Data(), length.As<ULONG>()), "SKF_Mac");
-             if (hMac != nullptr) s.After(s.Dll().CloseHandle(hMac), "SKF_CloseHandle");
-             s.After(s.Dll().CloseHandle(hKey), "SKF_CloseHandle");
-             return r;
-         }},
+        {"Macs", Needs::Device, nullptr, Macs},
         {"ImportSessionKey", Needs::Container, nullptr,
          [](Sweep& s) {
              const Bytes& wrapped = s.Material().wrappedKey;
-             GuardedMemory data(wrapped.size()), handle(sizeof(HANDLE));
+             GuardedMemory data(wrapped.size());
              data.Fill(wrapped);
-             const ULONG r =
-                 s.After(s.Dll().ImportSessionKey(s.container, SGD_SMS4_ECB, data.Data(),
-                                                  static_cast<ULONG>(wrapped.size()), handle.As<HANDLE>()),
-                         "SKF_ImportSessionKey");
-             return r != SAR_OK ? r : EncryptBlock(s, *handle.As<HANDLE>());
+             HANDLE hKey = nullptr;
+             const ULONG r = NewHandle<HANDLE>(s, "SKF_ImportSessionKey", hKey, [&](HANDLE* handle) {
+                 return s.Dll().ImportSessionKey(s.container, SGD_SMS4_ECB, data.Data(),
+                                                 static_cast<ULONG>(wrapped.size()), handle);
+             });
+             return r != SAR_OK ? r : EncryptBlock(s, hKey, kSessionKey);
          }},
         {"ImportKeyPair", Needs::Container, nullptr,
          [](Sweep& s) {
@@ -814,7 +1188,8 @@ std::vector<Operation> Operations()
          }},
         {"Transmit", Needs::Device, nullptr,
          [](Sweep& s) {
-             // A random request for 8 bytes; the reply buffer holds exactly its 12-byte answer.
+             // A random request for 8 bytes; the reply buffer holds exactly its 12-byte answer,
+             // whose status and length are all that can be compared.
              static constexpr BYTE kCommand[] = {0xB0, 0x50, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08};
              GuardedMemory command(sizeof kCommand), reply(12), length(sizeof(ULONG));
              command.Fill(kCommand);
@@ -822,8 +1197,11 @@ std::vector<Operation> Operations()
              const ULONG r = s.After(
                  s.Dll().Transmit(s.dev, command.Data(), sizeof kCommand, reply.Data(), length.As<ULONG>()),
                  "SKF_Transmit");
-             if (r == SAR_OK && *length.As<ULONG>() >= 2 && *length.As<ULONG>() <= reply.Size())
-                 s.rawStatus = static_cast<uint16_t>(reply.Data()[0] << 8 | reply.Data()[1]);
+             if (r == SAR_OK) {
+                 const Bytes& answer = s.Output("SKF_Transmit", reply, *length.As<ULONG>());
+                 s.LastOutput().resize(std::min<size_t>(answer.size(), 4));
+                 if (answer.size() >= 2) s.rawStatus = static_cast<uint16_t>(answer[0] << 8 | answer[1]);
+             }
              return r;
          },
          true},
@@ -836,16 +1214,17 @@ std::vector<Operation> Operations()
         {"AdminPIN", Needs::Application, nullptr,
          [](Sweep& s) {
              char admin[] = "admin1234", changed[] = "admin5678";
-             GuardedMemory retries(sizeof(ULONG));
              // A token without a button verifies the user PIN whatever the type asked for; its
              // administrator PIN is only changed.
              ULONG r = SAR_OK;
              if (s.Button())
-                 r = s.After(s.Dll().VerifyPIN(s.app, ADMIN_TYPE, admin, retries.As<ULONG>()),
-                             "SKF_VerifyPIN");
+                 r = Fixed<ULONG>(s, "SKF_VerifyPIN", [&](ULONG* retries) {
+                     return s.Dll().VerifyPIN(s.app, ADMIN_TYPE, admin, retries);
+                 });
              if (r == SAR_OK)
-                 r = s.After(s.Dll().ChangePIN(s.app, ADMIN_TYPE, admin, changed, retries.As<ULONG>()),
-                             "SKF_ChangePIN");
+                 r = Fixed<ULONG>(s, "SKF_ChangePIN", [&](ULONG* retries) {
+                     return s.Dll().ChangePIN(s.app, ADMIN_TYPE, admin, changed, retries);
+                 });
              return r;
          }},
         {"DisConnectDev", Needs::Device, nullptr,
@@ -855,6 +1234,10 @@ std::vector<Operation> Operations()
              return r;
          }},
     };
+    for (const StreamCase& stream : kStreams)
+        operations.push_back({stream.name, Needs::Device, nullptr,
+                              [&stream](Sweep& s) { return StreamThereAndBack(s, stream); }});
+    return operations;
 }
 
 class HostileSweep : public ::testing::TestWithParam<TokenCase> {};
@@ -868,8 +1251,9 @@ TEST_P(HostileSweep, EveryExchangeOfEveryOperation)
     std::mt19937_64 draws(g_seed * 0x9E3779B97F4A7C15ull +
                           (GetParam().config.kind == sim::TokenKind::RsaDes));
     for (const Operation& op : operations) {
-        const size_t exchanges = sweep.Measure(op);
-        for (size_t k = 0; k < exchanges; ++k) sweep.RunCase(op, k, draws());
+        Outcome reference;
+        const size_t exchanges = sweep.Measure(op, reference);
+        for (size_t k = 0; k < exchanges; ++k) sweep.RunCase(op, k, draws(), reference);
     }
     std::printf("sweep: seed %llu %s faults %u failures %u exchanges %u\n",
                 static_cast<unsigned long long>(g_seed), GetParam().name,
