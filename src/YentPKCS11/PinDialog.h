@@ -32,6 +32,7 @@ protected:
 
 private:
     void OnInitDialog(HWND hWnd);
+    void OnClose();
     void OnEditChange();
     void OnClickOK();
     void OnClickCancel();
