@@ -149,9 +149,11 @@ TEST(DeviceEventWindow, HandlersWriteEnterAndLeaveLines)
     };
     auto expected = scope(L"CMonitorThreadDlg::OnInitDialog");
 
-    RunWait([](HWND window, CMonitorThreadDlg& monitor) {
+    // Sent, not posted: the window handles it once its initialisation is done, so that the close
+    // reaches its handler and not the initialisation's own check for an early close.
+    RunWait([](HWND window, CMonitorThreadDlg&) {
         RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
-        monitor.CloseDialog();
+        SendMessageW(window, WM_CLOSE, 0, 0);
     });
     const auto closed = scope(L"CMonitorThreadDlg::OnClose");
     expected.insert(expected.end(), closed.begin(), closed.end());
