@@ -174,13 +174,19 @@ bool CPasswordEdit::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPAR
             result = CallOriginal(message, wParam, lParam);
             return true;
         case WM_LBUTTONDOWN:
+            OnLButtonDownEditCtl();
+            result = 0;
+            return true;
         case WM_LBUTTONUP:
-            // The mouse only gives the focus: no caret placement, no selection.
-            SetFocus(Window());
+            OnLButtonUpEditCtl();
             result = 0;
             return true;
         case WM_LBUTTONDBLCLK:
-        case WM_CONTEXTMENU:  // no menu, so no paste
+            OnLButtonDblClkEditCtl();
+            result = 0;
+            return true;
+        case WM_CONTEXTMENU:
+            OnContextMenuEditCtl();
             result = 0;
             return true;
         case WM_ERASEBKGND:
@@ -195,6 +201,17 @@ bool CPasswordEdit::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPAR
             return false;
     }
 }
+
+// The mouse only gives the focus: no caret placement, no selection.
+void CPasswordEdit::OnLButtonDownEditCtl() { SetFocus(Window()); }
+
+void CPasswordEdit::OnLButtonUpEditCtl() { SetFocus(Window()); }
+
+// A double click selects nothing.
+void CPasswordEdit::OnLButtonDblClkEditCtl() {}
+
+// No menu, so no paste.
+void CPasswordEdit::OnContextMenuEditCtl() {}
 
 void CPasswordEdit::OnSetFocusEditCtl()
 {

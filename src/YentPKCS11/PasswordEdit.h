@@ -45,6 +45,10 @@ private:
     void Initialize();
     void OnSetFocusEditCtl();
     void OnKillFocusEditCtl();
+    void OnLButtonDownEditCtl();
+    void OnLButtonUpEditCtl();
+    void OnLButtonDblClkEditCtl();
+    void OnContextMenuEditCtl();
     void OnTimer();
     // Installs the hook anew so that it is again the first the platform calls; a hook that
     // cannot be had disables the field.

@@ -79,6 +79,8 @@ HRESULT CInputPINDlg::GetPIN(SecretBuffer& pin) const
 
 void CInputPINDlg::CloseDialog() { EndWithoutPin(); }
 
+void CInputPINDlg::OnClose() { CloseDialog(); }
+
 bool CInputPINDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM, LRESULT& result)
 {
     result = 0;
@@ -88,7 +90,7 @@ bool CInputPINDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM wParam, 
             result = TRUE;  // the dialog manager focuses the first tab stop, the PIN field
             return true;
         case WM_CLOSE:
-            CloseDialog();
+            OnClose();
             return true;
         case WM_COMMAND:
             switch (LOWORD(wParam)) {

@@ -34,6 +34,7 @@ protected:
 
 private:
     void OnInitDialog(HWND hWnd);
+    void OnClose();
     void OnEditChange();
     void OnClickOK();
     void OnClickCancel();

@@ -95,7 +95,7 @@ bool CMonitorThreadDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM wPa
             result = TRUE;
             return true;
         case WM_CLOSE:
-            EndDialog(DEV_EVENT_CLOSED);
+            OnClose();
             return true;
         case WM_DESTROY:
             if (m_hDevNotify) {
@@ -106,13 +106,9 @@ bool CMonitorThreadDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM wPa
         case WM_DEVICECHANGE:
             OnDeviceChange(wParam, lParam);
             return true;
-        case WM_PAINT: {
-            PAINTSTRUCT paint{};
-            BeginPaint(hWnd, &paint);
-            ShowWindow(hWnd, SW_HIDE);
-            EndPaint(hWnd, &paint);
+        case WM_PAINT:
+            OnPaint(hWnd);
             return true;
-        }
         default:
             return false;
     }
@@ -120,6 +116,7 @@ bool CMonitorThreadDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM wPa
 
 void CMonitorThreadDlg::OnInitDialog(HWND hWnd)
 {
+    const TraceHelper scope(L"CMonitorThreadDlg::OnInitDialog");
     CenterWindowOver(hWnd, GetWindow(hWnd, GW_OWNER));
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof(filter);
@@ -136,8 +133,24 @@ void CMonitorThreadDlg::OnInitDialog(HWND hWnd)
     if (m_closeRequested.load()) EndDialog(DEV_EVENT_CLOSED);
 }
 
+void CMonitorThreadDlg::OnClose()
+{
+    const TraceHelper scope(L"CMonitorThreadDlg::OnClose");
+    EndDialog(DEV_EVENT_CLOSED);
+}
+
+// The window stays hidden; painting writes no trace lines.
+void CMonitorThreadDlg::OnPaint(HWND hWnd)
+{
+    PAINTSTRUCT paint{};
+    BeginPaint(hWnd, &paint);
+    ShowWindow(hWnd, SW_HIDE);
+    EndPaint(hWnd, &paint);
+}
+
 void CMonitorThreadDlg::OnDeviceChange(WPARAM event, LPARAM data)
 {
+    const TraceHelper scope(L"CMonitorThreadDlg::OnDeviceChange");
     if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
     const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(data);
     if (!header || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;

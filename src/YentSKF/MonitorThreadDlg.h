@@ -51,6 +51,8 @@ protected:
 
 private:
     void OnInitDialog(HWND hWnd);
+    void OnClose();
+    void OnPaint(HWND hWnd);
     void OnDeviceChange(WPARAM event, LPARAM data);
 
     HDEVNOTIFY m_hDevNotify = nullptr;

@@ -65,12 +65,12 @@ HRESULT CSymKeyObject::SetSymmKey(const BYTE* pbKey, ULONG ulAlgID)
     SAR_FAIL_IF(!algorithm, "CHECK ulAlgID", SAR_NOTSUPPORTYETERR);
     std::shared_ptr<CGMSymKeyHandle> handle;
     if (algorithm->onToken) {
-        CGMSymKeyHandle* created = new (std::nothrow) CGMSymKeyHandle(m_pDeviceContext);
-        SAR_FAIL_IF(!created, "new CGMSymKeyHandle", SAR_MEMORYERR);
+        CGMSymKeyHandle* created = new (std::nothrow) KV_GMSYMKEY_HANDLE(m_pDeviceContext);
+        SAR_FAIL_IF(!created, "new KV_GMSYMKEY_HANDLE", SAR_MEMORYERR);
         try {
             handle.reset(created);  // deletes the handle itself when its owner cannot be made
         } catch (const std::bad_alloc&) {
-            SAR_FAIL_IF(true, "new CGMSymKeyHandle", SAR_MEMORYERR);
+            SAR_FAIL_IF(true, "new KV_GMSYMKEY_HANDLE", SAR_MEMORYERR);
         }
     }
     m_pSymKeyHandle = std::move(handle);

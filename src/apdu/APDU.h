@@ -58,6 +58,7 @@ static_assert(sizeof(APDU_SECURE_HEADER) == 4);
 
 #pragma pack(pop)
 
+inline constexpr size_t APDU_SEND_HEADER_LEN = sizeof(APDU_SEND_HEADER);
 inline constexpr size_t APDU_RECV_HEADER_LEN = sizeof(APDU_RECV_HEADER);
 inline constexpr size_t APDU_AUTH_PREFIX_LEN = sizeof(APDU_AUTH_PREFIX);
 inline constexpr size_t APDU_SECURE_HEADER_LEN = sizeof(APDU_SECURE_HEADER);

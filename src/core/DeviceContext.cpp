@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "apdu/APDUChipYent.h"
@@ -38,31 +39,22 @@ std::string_view NameBetween(std::string_view path, const NameRule& rule)
     return path.substr(begin, end - begin);
 }
 
-// The device name a path of the driver type carries, into out (NUL-terminated).
-HRESULT ExtractDeviceName(const char* path, DRV_TYPE drvType, char* out, size_t outSize)
+// The device name a path of the driver type carries (empty when a marker is missing), or none
+// for a driver type that has no rule.
+std::optional<std::string_view> DeviceNameIn(const char* path, DRV_TYPE drvType)
 {
-    std::string_view name;
     switch (drvType) {
         case DRV_TYPE_MASS_STORAGE:
-            name = NameBetween(path, kMassStorageRule);
-            break;
+            return NameBetween(path, kMassStorageRule);
         case DRV_TYPE_HID:
-            name = NameBetween(path, kHidRule);
-            break;
+            return NameBetween(path, kHidRule);
         case DRV_TYPE_WINUSB:
-            name = NameBetween(path, kWinUsbRule);
-            break;
+            return NameBetween(path, kWinUsbRule);
         case DRV_TYPE_CCID:
-            name = path;
-            break;
+            return std::string_view(path);
         default:
-            KV_FAIL_IF(true, "CHECK enumDrvType", KV_ERR_DEVICE_FAIL);
+            return std::nullopt;
     }
-    KV_FAIL_IF(name.empty() && drvType != DRV_TYPE_CCID, "CHECK device name markers", KV_ERR_DEVICE_NAME);
-    KV_FAIL_IF(name.size() >= outSize, "CHECK device name length", KV_ERR_DEVICE_NAME);
-    std::memcpy(out, name.data(), name.size());
-    out[name.size()] = '\0';
-    return KV_ERR_OK;
 }
 
 }  // namespace
@@ -105,28 +97,30 @@ void CDeviceContext::Adopt(Parts parts)
     m_pApduPin = std::move(parts.pin);
 }
 
-template <class Chip, class Pin>
-HRESULT CDeviceContext::InitializeWith()
-{
-    Parts parts;
-    parts.record.reset(new (std::nothrow) CDeviceInfo());
-    KV_REQUIRE(parts.record, KV_ERR_NEW_OBJECT);
-    CDeviceInfo* record = parts.record.get();
-    parts.chip.reset(new (std::nothrow) Chip(record));
-    parts.container.reset(new (std::nothrow) CAPDUContainer(record));
-    parts.crypto.reset(new (std::nothrow) CAPDUCrypto(record));
-    parts.file.reset(new (std::nothrow) CAPDUFile(record));
-    parts.key.reset(new (std::nothrow) CAPDUKey(record));
-    parts.pin.reset(new (std::nothrow) Pin(record));
-    const bool complete =
-        parts.chip && parts.container && parts.crypto && parts.file && parts.key && parts.pin;
-    KV_FAIL_IF(!complete, "new command objects", KV_ERR_NEW_OBJECT);
-    Adopt(std::move(parts));
-    return KV_ERR_OK;
-}
+// The one body of both contexts' Initialize, which differ only in their chip and PIN command
+// variants; expanded inside each, so that its lines carry that context's name. The record and the
+// six command objects are stored only when all exist.
+#define CONTEXT_INITIALIZE_BODY(Chip, Pin)                                                         \
+    do {                                                                                           \
+        Parts parts;                                                                               \
+        parts.record.reset(new (std::nothrow) KV_DEVICE_HANDLE());                                 \
+        KV_FAIL_IF(!parts.record, "new KV_DEVICE_HANDLE", KV_ERR_NEW_OBJECT);                      \
+        CDeviceInfo* record = parts.record.get();                                                  \
+        parts.chip.reset(new (std::nothrow) Chip(record));                                         \
+        parts.container.reset(new (std::nothrow) CAPDUContainer(record));                          \
+        parts.crypto.reset(new (std::nothrow) CAPDUCrypto(record));                                \
+        parts.file.reset(new (std::nothrow) CAPDUFile(record));                                    \
+        parts.key.reset(new (std::nothrow) CAPDUKey(record));                                      \
+        parts.pin.reset(new (std::nothrow) Pin(record));                                           \
+        const bool complete =                                                                      \
+            parts.chip && parts.container && parts.crypto && parts.file && parts.key && parts.pin; \
+        KV_FAIL_IF(!complete, "new command objects", KV_ERR_NEW_OBJECT);                           \
+        Adopt(std::move(parts));                                                                   \
+        return KV_ERR_OK;                                                                          \
+    } while (0)
 
 // The plain family's objects; never reached, since only the button-token context is built.
-HRESULT CDeviceContext::Initialize() { return InitializeWith<CAPDUChip, CAPDUPin>(); }
+HRESULT CDeviceContext::Initialize() { CONTEXT_INITIALIZE_BODY(CAPDUChip, CAPDUPin); }
 
 HRESULT CDeviceContext::Enum(DRV_TYPE enumDrvType, WORD wProductId, char* pszDevNames, ULONG* pnSize)
 {
@@ -151,7 +145,13 @@ HRESULT CDeviceContext::Open(const char* pszDevName, DRV_TYPE enumDrvType)
 {
     KV_REQUIRE(pszDevName, KV_ERR_NULL_PARAM);
     KV_STEP("Initialize", Initialize());
-    KV_STEP("ExtractDeviceName", ExtractDeviceName(pszDevName, enumDrvType, m_szDevName, sizeof m_szDevName));
+    const std::optional<std::string_view> name = DeviceNameIn(pszDevName, enumDrvType);
+    KV_FAIL_IF(!name, "CHECK enumDrvType", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(name->empty() && enumDrvType != DRV_TYPE_CCID, "CHECK device name markers",
+               KV_ERR_DEVICE_NAME);
+    KV_FAIL_IF(name->size() >= sizeof m_szDevName, "CHECK device name length", KV_ERR_DEVICE_NAME);
+    std::memcpy(m_szDevName, name->data(), name->size());
+    m_szDevName[name->size()] = '\0';
     KV_STEP("CreateDevMutex", CreateDevMutex());
     IKurvComm* link = nullptr;
     KV_STEP("KUrvOpenDevice", KUrvOpenDevice(pszDevName, &link, enumDrvType));
@@ -212,19 +212,16 @@ HRESULT CDeviceContext::ReleaseDevMutex()
     return KV_ERR_OK;
 }
 
-HRESULT CDeviceContext::CloseLink()
-{
-    KV_FAIL_IF(!m_pDevieHandle || !m_pDevieHandle->GetHandle(), "CHECK link", KV_ERR_NO_CONTEXT);
-    KV_STEP("KUrvCloseDevice", KUrvCloseDevice(m_pDevieHandle->GetHandle()));
-    m_pDevieHandle->SetHandle(nullptr);
-    return KV_ERR_OK;
-}
-
 // After a successful wait every path releases the mutex before it returns.
 HRESULT CDeviceContext::Close()
 {
     KV_STEP("WaitDevMutex", WaitDevMutex());
-    const HRESULT closed = CloseLink();
+    const HRESULT closed = [&]() -> HRESULT {
+        KV_FAIL_IF(!m_pDevieHandle || !m_pDevieHandle->GetHandle(), "CHECK link", KV_ERR_NO_CONTEXT);
+        KV_STEP("KUrvCloseDevice", KUrvCloseDevice(m_pDevieHandle->GetHandle()));
+        m_pDevieHandle->SetHandle(nullptr);
+        return KV_ERR_OK;
+    }();
     const HRESULT released = ReleaseDevMutex();
     if (closed != KV_ERR_OK) return closed;
     if (released != KV_ERR_OK) return released;
@@ -237,4 +234,4 @@ CYentContext::CYentContext() { TraceInfo(L"CYentContext: Constructor"); }
 CYentContext::~CYentContext() { TraceInfo(L"CYentContext: Destructor"); }
 
 // All seven objects or none: a context whose creation failed keeps no half of them.
-HRESULT CYentContext::Initialize() { return InitializeWith<CAPDUChipYent, CAPDUPinYent>(); }
+HRESULT CYentContext::Initialize() { CONTEXT_INITIALIZE_BODY(CAPDUChipYent, CAPDUPinYent); }

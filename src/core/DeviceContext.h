@@ -89,18 +89,9 @@ protected:
         std::unique_ptr<CAPDUPin> pin;
     };
     void Adopt(Parts parts);
-    // Creates the record and the six command objects with the given chip and PIN variants; all
-    // are stored only when all exist.
-    template <class Chip, class Pin>
-    HRESULT InitializeWith();
 
 private:
-    HRESULT SetUpSm2Session(const BYTE* pbyCipherKey, ULONG ulCipherLen, BYTE* pbyWrapped,
-                            ULONG* pulWrappedLen);
-    HRESULT SetUpRsaSession(const BYTE* pbyCipherKey, ULONG ulCipherLen, BYTE* pbyWrapped,
-                            ULONG* pulWrappedLen);
     void ReleaseParts();
-    HRESULT CloseLink();
 
     OwnedHandle m_hMutexHandle;
     char m_szDevName[KV_DEV_NAME_SIZE] = {};

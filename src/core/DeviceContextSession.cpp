@@ -29,14 +29,6 @@ constexpr size_t kRsaSignatureLength = 128;
 // The triple-DES identifier under which RSA tokens export their authentication key.
 constexpr uint8_t kRsaAuthKeyAlg = KV_ALG_3DES_2KEY;
 
-// The digest of the product tag followed by the token's authentication public key: the data
-// the maker signed at manufacture.
-HRESULT TaggedKeyDigest(uint8_t hashId, std::span<const uint8_t> key, uint8_t* digest)
-{
-    KV_STEP("DigestOfParts", DigestOfParts(hashId, {yent::provisioned::kProductTag, key}, digest));
-    return KV_ERR_OK;
-}
-
 }  // namespace
 
 HRESULT CDeviceContext::SetSessionKey(BOOL bForce)
@@ -55,62 +47,47 @@ HRESULT CDeviceContext::SetSessionKey(BOOL bForce)
             CSymKeyHandle::Encrypt(record->GetTransAlg(), record->GetAuthKey(), sessionKey.data(),
                                    kSessionKeyLength, cipherKey.data(), &cipherLength));
 
+    // The token's authentication public key, checked against the maker's signature over the
+    // product tag followed by that key, wraps the enciphered session key.
     BYTE wrapped[kWrappedKeyRoom] = {};
-    ULONG wrappedLength = sizeof wrapped;
+    uint32_t wrappedLength = 0;
     if (record->GetTransAlg() == KV_ALG_SM4) {
-        KV_STEP("SetUpSm2Session", SetUpSm2Session(cipherKey.data(), cipherLength, wrapped, &wrappedLength));
+        BYTE authKey[kSm2AuthKeyLength] = {};
+        BYTE signature[kSm2SignatureLength] = {};
+        KV_STEP("ExportAuthKey", m_pApduChip->ExportAuthKey(KV_ALG_SM4, authKey, signature));
+        BYTE digest[SM3_DIGEST_LENGTH] = {};
+        KV_STEP("DigestOfParts",
+                DigestOfParts(KV_ALG_SM3, {yent::provisioned::kProductTag, authKey}, digest));
+        KV_STEP("SM2_Verify", SM2_Verify(&MakerSm2VerificationKey(), digest, signature, sizeof signature));
+
+        KV_SM2_PUBKEY tokenKey = {};
+        std::memcpy(tokenKey.X, authKey, sizeof tokenKey.X);
+        std::memcpy(tokenKey.Y, authKey + sizeof tokenKey.X, sizeof tokenKey.Y);
+        KV_FAIL_IF(sizeof wrapped < cipherLength + SM2_CIPHER_OVERHEAD, "CHECK wrapped key room",
+                   KV_ERR_BUFFER_TOO_SMALL);
+        KV_STEP("SM2_Encrypt",
+                SM2_Encrypt(&tokenKey, cipherKey.data(), cipherLength, wrapped, &wrappedLength));
     } else {
-        KV_STEP("SetUpRsaSession", SetUpRsaSession(cipherKey.data(), cipherLength, wrapped, &wrappedLength));
+        BYTE authKey[kRsaAuthKeyLength] = {};
+        BYTE signature[kRsaSignatureLength] = {};
+        KV_STEP("ExportAuthKey", m_pApduChip->ExportAuthKey(kRsaAuthKeyAlg, authKey, signature));
+        BYTE digest[KV_SHA1_DIGEST_LENGTH] = {};
+        KV_STEP("DigestOfParts",
+                DigestOfParts(KV_ALG_SHA1, {yent::provisioned::kProductTag, authKey}, digest));
+        KV_STEP("RSA_Verify",
+                RSA_Verify(&MakerRsaVerificationKey(), digest, KV_ALG_SHA1, signature, sizeof signature));
+
+        KV_RSA_PUBKEY tokenKey = {};
+        std::memcpy(tokenKey.Modulus, authKey, kRsaModulusLength);
+        tokenKey.nLen = kRsaModulusLength;
+        std::memcpy(tokenKey.Exponent, authKey + kRsaModulusLength, kRsaExponentLength);
+        tokenKey.eLen = kRsaExponentLength;
+        KV_FAIL_IF(sizeof wrapped < kRsaModulusLength, "CHECK wrapped key room", KV_ERR_BUFFER_TOO_SMALL);
+        KV_STEP("RSA_Encrypt", RSA_Encrypt(cipherKey.data(), cipherLength, wrapped, &wrappedLength, &tokenKey,
+                                           RSA_PADDING_PKCS1));
     }
 
     KV_STEP("m_pApduPin->SetSessionKey", m_pApduPin->SetSessionKey(wrapped, wrappedLength));
     record->SetTransKey(sessionKey.data());
-    return KV_ERR_OK;
-}
-
-HRESULT CDeviceContext::SetUpSm2Session(const BYTE* pbyCipherKey, ULONG ulCipherLen, BYTE* pbyWrapped,
-                                        ULONG* pulWrappedLen)
-{
-    BYTE authKey[kSm2AuthKeyLength] = {};
-    BYTE signature[kSm2SignatureLength] = {};
-    KV_STEP("ExportAuthKey", m_pApduChip->ExportAuthKey(KV_ALG_SM4, authKey, signature));
-
-    BYTE digest[SM3_DIGEST_LENGTH] = {};
-    KV_STEP("TaggedKeyDigest", TaggedKeyDigest(KV_ALG_SM3, authKey, digest));
-    KV_STEP("SM2_Verify", SM2_Verify(&MakerSm2VerificationKey(), digest, signature, sizeof signature));
-
-    KV_SM2_PUBKEY tokenKey = {};
-    std::memcpy(tokenKey.X, authKey, sizeof tokenKey.X);
-    std::memcpy(tokenKey.Y, authKey + sizeof tokenKey.X, sizeof tokenKey.Y);
-    KV_FAIL_IF(*pulWrappedLen < ulCipherLen + SM2_CIPHER_OVERHEAD, "CHECK wrapped key room",
-               KV_ERR_BUFFER_TOO_SMALL);
-    uint32_t wrappedLength = 0;
-    KV_STEP("SM2_Encrypt", SM2_Encrypt(&tokenKey, pbyCipherKey, ulCipherLen, pbyWrapped, &wrappedLength));
-    *pulWrappedLen = wrappedLength;
-    return KV_ERR_OK;
-}
-
-HRESULT CDeviceContext::SetUpRsaSession(const BYTE* pbyCipherKey, ULONG ulCipherLen, BYTE* pbyWrapped,
-                                        ULONG* pulWrappedLen)
-{
-    BYTE authKey[kRsaAuthKeyLength] = {};
-    BYTE signature[kRsaSignatureLength] = {};
-    KV_STEP("ExportAuthKey", m_pApduChip->ExportAuthKey(kRsaAuthKeyAlg, authKey, signature));
-
-    BYTE digest[KV_SHA1_DIGEST_LENGTH] = {};
-    KV_STEP("TaggedKeyDigest", TaggedKeyDigest(KV_ALG_SHA1, authKey, digest));
-    KV_STEP("RSA_Verify",
-            RSA_Verify(&MakerRsaVerificationKey(), digest, KV_ALG_SHA1, signature, sizeof signature));
-
-    KV_RSA_PUBKEY tokenKey = {};
-    std::memcpy(tokenKey.Modulus, authKey, kRsaModulusLength);
-    tokenKey.nLen = kRsaModulusLength;
-    std::memcpy(tokenKey.Exponent, authKey + kRsaModulusLength, kRsaExponentLength);
-    tokenKey.eLen = kRsaExponentLength;
-    KV_FAIL_IF(*pulWrappedLen < kRsaModulusLength, "CHECK wrapped key room", KV_ERR_BUFFER_TOO_SMALL);
-    uint32_t wrappedLength = 0;
-    KV_STEP("RSA_Encrypt",
-            RSA_Encrypt(pbyCipherKey, ulCipherLen, pbyWrapped, &wrappedLength, &tokenKey, RSA_PADDING_PKCS1));
-    *pulWrappedLen = wrappedLength;
     return KV_ERR_OK;
 }

@@ -138,7 +138,4 @@ protected:
 
 private:
     HRESULT ReadAndAuthenticate(ULONG ulFlags);
-    // The challenge-response exchanges of the unlock and reset operations.
-    struct AdminExchange;
-    HRESULT RunAdminExchange(const AdminExchange& exchange, BYTE byFlag, BYTE* pbyBuf, ULONG* pulLength);
 };

@@ -35,13 +35,6 @@ private:
 
 }  // namespace
 
-// An unblocking or reset: its challenge instruction, its log tag and the name of its flag.
-struct CDeviceOperator::AdminExchange {
-    BYTE ins;
-    const char* logTag;
-    const char* flagCheck;
-};
-
 HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE byPinLen)
 {
     KV_REQUIRE(pszPinBuf, KV_ERR_NULL_PARAM);
@@ -84,59 +77,55 @@ HRESULT CDeviceOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE b
     return KV_ERR_OK;
 }
 
+// The one body of UnlockPIN and InitTokenUser, which differ in their challenge instruction and
+// log tag; expanded inside each, so that its lines carry that operation's name and its own
+// argument names. Flag 1: answer the challenge from the caller's code. Flag 2: hand the caller the
+// token serial number and a fresh challenge (the buffer holds 32 bytes). Flag 3: send the caller's
+// answer.
+#define KV_ADMIN_EXCHANGE_BODY(ins, logTag, byFlag, pbyBuf, pulLength)                                       \
+    do {                                                                                                     \
+        KV_REQUIRE(pbyBuf, KV_ERR_NULL_PARAM);                                                               \
+        KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);                                                            \
+        KV_STEP("SetSessionKey", SetSessionKey(FALSE));                                                      \
+        CAPDUPin* pin = m_pDeviceContext->GetAPDUPin();                                                      \
+        PinChallenge challenge;                                                                              \
+        switch (byFlag) {                                                                                    \
+            case KV_PIN_FLAG_COMPUTE: {                                                                      \
+                KV_STEP("GetChallengeCode", pin->GetChallengeCode(ins, challenge.challenge, challenge.key)); \
+                WipedArray<KV_PIN_ANSWER_LENGTH> answer;                                                     \
+                KV_STEP("ComputePinAnswer", ComputePinAnswer(challenge, pbyBuf, *pulLength, answer));        \
+                KV_STEP("ResetResponse",                                                                     \
+                        pin->ResetResponse(ins, kAnswerByLibrary, answer.data(), answer.size()));            \
+                break;                                                                                       \
+            }                                                                                                \
+            case KV_PIN_FLAG_CHALLENGE: {                                                                    \
+                KV_STEP("GetChallengeCode", pin->GetChallengeCode(ins, challenge.challenge, challenge.key)); \
+                ULONG serialLength = kTokenSNRoom;                                                           \
+                KV_STEP("GetAPDUChip()->GetTokenSN",                                                         \
+                        m_pDeviceContext->GetAPDUChip()->GetTokenSN(pbyBuf, &serialLength));                 \
+                std::memcpy(pbyBuf + serialLength, challenge.challenge, KV_PIN_CHALLENGE_LENGTH);            \
+                *pulLength = serialLength + KV_PIN_CHALLENGE_LENGTH;                                         \
+                return KV_ERR_OK;                                                                            \
+            }                                                                                                \
+            case KV_PIN_FLAG_ANSWER:                                                                         \
+                KV_STEP("ResetResponse", pin->ResetResponse(ins, kAnswerByCaller, pbyBuf, *pulLength));      \
+                break;                                                                                       \
+            default:                                                                                         \
+                KV_TRACE_FAILURE("CHECK " #byFlag, "CHECK " #byFlag, KV_ERR_BAD_FLAG);                       \
+                return KV_ERR_BAD_FLAG;                                                                      \
+        }                                                                                                    \
+        LogOperation(logTag);                                                                                \
+        return KV_ERR_OK;                                                                                    \
+    } while (0)
+
 HRESULT CDeviceOperator::UnlockPIN(BYTE byUnlockFlag, BYTE* pbyUnlockBuf, ULONG* pulLength)
 {
-    static constexpr AdminExchange kUnlock = {kInsUnlockPin, "UnlkPin", "CHECK byUnlockFlag"};
-    KV_STEP("RunAdminExchange", RunAdminExchange(kUnlock, byUnlockFlag, pbyUnlockBuf, pulLength));
-    return KV_ERR_OK;
+    KV_ADMIN_EXCHANGE_BODY(kInsUnlockPin, "UnlkPin", byUnlockFlag, pbyUnlockBuf, pulLength);
 }
 
 HRESULT CDeviceOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, ULONG* pulLength)
 {
-    static constexpr AdminExchange kReset = {kInsResetApplication, "RstApp", "CHECK byResetFlag"};
-    KV_STEP("RunAdminExchange", RunAdminExchange(kReset, byResetFlag, pbyResetBuf, pulLength));
-    return KV_ERR_OK;
-}
-
-// Flag 1: answer the challenge from the caller's code. Flag 2: hand the caller the token serial
-// number and a fresh challenge (the buffer holds 32 bytes). Flag 3: send the caller's answer.
-HRESULT CDeviceOperator::RunAdminExchange(const AdminExchange& exchange, BYTE byFlag, BYTE* pbyBuf,
-                                          ULONG* pulLength)
-{
-    KV_REQUIRE(pbyBuf, KV_ERR_NULL_PARAM);
-    KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
-    KV_STEP("SetSessionKey", SetSessionKey(FALSE));
-    CAPDUPin* pin = m_pDeviceContext->GetAPDUPin();
-    PinChallenge challenge;
-    switch (byFlag) {
-        case KV_PIN_FLAG_COMPUTE: {
-            KV_STEP("GetChallengeCode",
-                    pin->GetChallengeCode(exchange.ins, challenge.challenge, challenge.key));
-            WipedArray<KV_PIN_ANSWER_LENGTH> answer;
-            KV_STEP("ComputePinAnswer", ComputePinAnswer(challenge, pbyBuf, *pulLength, answer));
-            KV_STEP("ResetResponse",
-                    pin->ResetResponse(exchange.ins, kAnswerByLibrary, answer.data(), answer.size()));
-            break;
-        }
-        case KV_PIN_FLAG_CHALLENGE: {
-            KV_STEP("GetChallengeCode",
-                    pin->GetChallengeCode(exchange.ins, challenge.challenge, challenge.key));
-            ULONG serialLength = kTokenSNRoom;
-            KV_STEP("GetAPDUChip()->GetTokenSN",
-                    m_pDeviceContext->GetAPDUChip()->GetTokenSN(pbyBuf, &serialLength));
-            std::memcpy(pbyBuf + serialLength, challenge.challenge, KV_PIN_CHALLENGE_LENGTH);
-            *pulLength = serialLength + KV_PIN_CHALLENGE_LENGTH;
-            return KV_ERR_OK;
-        }
-        case KV_PIN_FLAG_ANSWER:
-            KV_STEP("ResetResponse", pin->ResetResponse(exchange.ins, kAnswerByCaller, pbyBuf, *pulLength));
-            break;
-        default:
-            KV_TRACE_FAILURE(exchange.flagCheck, exchange.flagCheck, KV_ERR_BAD_FLAG);
-            return KV_ERR_BAD_FLAG;
-    }
-    LogOperation(exchange.logTag);
-    return KV_ERR_OK;
+    KV_ADMIN_EXCHANGE_BODY(kInsResetApplication, "RstApp", byResetFlag, pbyResetBuf, pulLength);
 }
 
 HRESULT CDeviceOperator::GetPINStatus(BYTE byPinType, BYTE* pbyRemainTries, BYTE* pbyFourthByte,

@@ -18,32 +18,32 @@ constexpr ULONG kMaxFlashChunk = 2048;
 // The token addresses a file with 16-bit offsets.
 constexpr ULONG kFileSpan = 0x10000;
 
-using ChipRead = HRESULT (CAPDUChip::*)(BYTE*, ULONG*);
-
-// A short text of the chip (label, serial number) with the size-query rules of the interface.
-HRESULT ReadChipText(CAPDUChip* chip, ChipRead read, ULONG room, char* out, ULONG* pulLength)
-{
-    KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
-    BYTE text[kLabelLength] = {};
-    ULONG length = std::min(room, kLabelLength);
-    const HRESULT hResult = FoldLowerResult((chip->*read)(text, &length));
-    if (hResult != KV_ERR_OK) {
-        *pulLength = 0;
-        KV_TRACE_FAILURE("read chip text", "KV_ERR_OK != hResult", hResult);
-        return hResult;
-    }
-    const ULONG capacity = *pulLength;
-    *pulLength = length;
-    if (!out) return KV_ERR_OK;
-    KV_FAIL_IF(capacity < length, "CHECK *pulLength", KV_ERR_BUFFER_TOO_SMALL);
-    std::memcpy(out, text, length);
-    return KV_ERR_OK;
-}
-
 // A file range must lie within the 16-bit offsets of the token.
 bool FileRangeFits(ULONG offset, ULONG length) { return offset < kFileSpan && length <= kFileSpan - offset; }
 
 }  // namespace
+
+// The one body of GetTokenLabel and GetTokenSN: a short text of the chip with the size-query
+// rules of the interface, expanded inside each so that its lines carry that operation's name and
+// its own argument names.
+#define KV_READ_CHIP_TEXT_BODY(read, room, out, pulLength)                                             \
+    do {                                                                                               \
+        KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);                                                      \
+        BYTE text[kLabelLength] = {};                                                                  \
+        ULONG length = std::min<ULONG>(room, kLabelLength);                                            \
+        const HRESULT hResult = FoldLowerResult(m_pDeviceContext->GetAPDUChip()->read(text, &length)); \
+        if (hResult != KV_ERR_OK) {                                                                    \
+            *pulLength = 0;                                                                            \
+            KV_TRACE_FAILURE("GetAPDUChip()->" #read, "KV_ERR_OK != hResult", hResult);                \
+            return hResult;                                                                            \
+        }                                                                                              \
+        const ULONG capacity = *pulLength;                                                             \
+        *pulLength = length;                                                                           \
+        if (!out) return KV_ERR_OK;                                                                    \
+        KV_FAIL_IF(capacity < length, "CHECK *" #pulLength, KV_ERR_BUFFER_TOO_SMALL);                  \
+        std::memcpy(out, text, length);                                                                \
+        return KV_ERR_OK;                                                                              \
+    } while (0)
 
 HRESULT CDeviceOperator::SetTokenLabel(const char* pszLabel, ULONG nLabelLen)
 {
@@ -57,9 +57,7 @@ HRESULT CDeviceOperator::SetTokenLabel(const char* pszLabel, ULONG nLabelLen)
 
 HRESULT CDeviceOperator::GetTokenLabel(char* pszLabel, ULONG* pnLabelLen)
 {
-    KV_STEP("ReadChipText", ReadChipText(m_pDeviceContext->GetAPDUChip(), &CAPDUChip::GetTokenLabel,
-                                         kLabelLength, pszLabel, pnLabelLen));
-    return KV_ERR_OK;
+    KV_READ_CHIP_TEXT_BODY(GetTokenLabel, kLabelLength, pszLabel, pnLabelLen);
 }
 
 HRESULT CDeviceOperator::SetTokenSN(const char* pszSN, ULONG nSNLen)
@@ -72,9 +70,7 @@ HRESULT CDeviceOperator::SetTokenSN(const char* pszSN, ULONG nSNLen)
 
 HRESULT CDeviceOperator::GetTokenSN(char* pszSN, ULONG* pnSNLen)
 {
-    KV_STEP("ReadChipText", ReadChipText(m_pDeviceContext->GetAPDUChip(), &CAPDUChip::GetTokenSN,
-                                         kTokenSNLength, pszSN, pnSNLen));
-    return KV_ERR_OK;
+    KV_READ_CHIP_TEXT_BODY(GetTokenSN, kTokenSNLength, pszSN, pnSNLen);
 }
 
 // Pages of m_nFlashPageSize bytes from page ulPage on; a short last page is filled with 0xFF.

@@ -28,8 +28,8 @@ HRESULT CGMSymKeyHandle::Initialize(CGMSymKeyHandle** ppHandle, CDeviceContext* 
 {
     KV_REQUIRE(ppHandle, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pDevCtx, KV_ERR_NULL_PARAM);
-    std::unique_ptr<CGMSymKeyHandle> handle(new (std::nothrow) CGMSymKeyHandle(pDevCtx));
-    KV_REQUIRE(handle, KV_ERR_NEW_OBJECT);
+    std::unique_ptr<CGMSymKeyHandle> handle(new (std::nothrow) KV_GMSYMKEY_HANDLE(pDevCtx));
+    KV_FAIL_IF(!handle, "new KV_GMSYMKEY_HANDLE", KV_ERR_NEW_OBJECT);
     KV_STEP("SetKey", handle->SetKey(KeyWord(KV_ALG_SM1, ulMode), pbKey, kKeyLength));
     KV_STEP("Init", handle->Init(KV_ALG_SM1, ulCryptType, ulMode, pbIV, KV_GMSYM_PADDING_PKCS7));
     *ppHandle = handle.release();

@@ -52,3 +52,6 @@ private:
     // The held-back bytes (plaintext when encrypting), wiped with the handle.
     WipedArray<KV_GMSYM_BUFFER_LEN> m_buffer;
 };
+
+// The name under which an on-token cipher handle is created.
+using KV_GMSYMKEY_HANDLE = CGMSymKeyHandle;

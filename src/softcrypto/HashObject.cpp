@@ -44,8 +44,8 @@ HRESULT CHashObject::Initialize(uint8_t hashId, CHashObject** object)
         KV_STEP("Hash_Init MD5", Hash_Init(&made, KV_ALG_MD5));
         second.reset(made);
     }
-    auto* created = new (std::nothrow) CHashObject(main.get(), second.get(), hashId);
-    KV_FAIL_IF(!created, "new CHashObject", KV_ERR_NEW_OBJECT);
+    auto* created = new (std::nothrow) KV_HASH_OBJECT(main.get(), second.get(), hashId);
+    KV_FAIL_IF(!created, "new KV_HASH_OBJECT", KV_ERR_NEW_OBJECT);
     main.release();
     second.release();
     *object = created;

@@ -35,3 +35,6 @@ private:
     uint8_t m_digest[KV_MAX_DIGEST_LENGTH] = {};
     uint32_t m_digestLength = 0;  // 0 until the digest is finished
 };
+
+// The name under which a hash object is created.
+using KV_HASH_OBJECT = CHashObject;

@@ -76,23 +76,6 @@ int KeyState(void* state, uint8_t algId, const uint8_t* key, bool encrypt, uint3
     }
 }
 
-HRESULT SymInit(const uint8_t* iv, const uint8_t* key, SYMKEY_CTX** ctx, uint8_t algId, uint32_t mode,
-                bool encrypt)
-{
-    KV_REQUIRE(ctx, SOFT_ERR_INVALID_ARG);
-    KV_REQUIRE(key, SOFT_ERR_INVALID_ARG);
-    SymKeyOwner sym(new (std::nothrow) SYMKEY_CTX{nullptr, 0});
-    KV_FAIL_IF(!sym, "new SYMKEY_CTX", SOFT_ERR_NO_MEMORY);
-    KV_FAIL_IF(!IsSymAlgorithm(algId), "CHECK algId", SOFT_ERR_BAD_ALGORITHM);
-    sym->keyCtx = NewSymKey(algId);
-    KV_FAIL_IF(!sym->keyCtx, "NewSymKey", SOFT_ERR_NO_MEMORY);
-    sym->algtype = algId;
-    KV_FAIL_IF(KeyState(sym->keyCtx, algId, key, encrypt, mode, iv) != ALG_OPENSSL_OK, "KeyState",
-               SOFT_ERR_SETUP);
-    *ctx = sym.release();
-    return KV_ERR_OK;
-}
-
 int Rc4Update(RC4_KEY* state, const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* outLength)
 {
     if (!state) return ALG_FAILED;
@@ -138,14 +121,32 @@ HRESULT GenRand(uint8_t* buffer, uint32_t length, uint8_t allowZero)
     return KV_ERR_OK;
 }
 
+// The one body of SymEncryptInit and SymDecryptInit, which differ only in their direction;
+// expanded inside each, so that its lines carry that function's name.
+#define SYM_INIT_BODY(encrypt)                                                                         \
+    do {                                                                                               \
+        KV_REQUIRE(ctx, SOFT_ERR_INVALID_ARG);                                                         \
+        KV_REQUIRE(key, SOFT_ERR_INVALID_ARG);                                                         \
+        SymKeyOwner sym(new (std::nothrow) SYMKEY_CTX{nullptr, 0});                                    \
+        KV_FAIL_IF(!sym, "new SYMKEY_CTX", SOFT_ERR_NO_MEMORY);                                        \
+        KV_FAIL_IF(!IsSymAlgorithm(algId), "CHECK algId", SOFT_ERR_BAD_ALGORITHM);                     \
+        sym->keyCtx = NewSymKey(algId);                                                                \
+        KV_FAIL_IF(!sym->keyCtx, "NewSymKey", SOFT_ERR_NO_MEMORY);                                     \
+        sym->algtype = algId;                                                                          \
+        KV_FAIL_IF(KeyState(sym->keyCtx, algId, key, encrypt, mode, iv) != ALG_OPENSSL_OK, "KeyState", \
+                   SOFT_ERR_SETUP);                                                                    \
+        *ctx = sym.release();                                                                          \
+        return KV_ERR_OK;                                                                              \
+    } while (0)
+
 HRESULT SymEncryptInit(const uint8_t* iv, const uint8_t* key, SYMKEY_CTX** ctx, uint8_t algId, uint32_t mode)
 {
-    return SymInit(iv, key, ctx, algId, mode, true);
+    SYM_INIT_BODY(true);
 }
 
 HRESULT SymDecryptInit(const uint8_t* iv, const uint8_t* key, SYMKEY_CTX** ctx, uint8_t algId, uint32_t mode)
 {
-    return SymInit(iv, key, ctx, algId, mode, false);
+    SYM_INIT_BODY(false);
 }
 
 HRESULT SymKeyUpdate(SYMKEY_CTX* ctx, const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* outLength)

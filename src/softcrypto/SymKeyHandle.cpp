@@ -72,50 +72,52 @@ HRESULT CSymKeyHandle::Initialize(const uint8_t* key, const uint8_t* iv, uint16_
                                   uint32_t mode, CSymKeyHandle** handle)
 {
     KV_REQUIRE(handle, KV_ERR_NULL_PARAM);
-    std::unique_ptr<CSymKeyHandle> created(new (std::nothrow) CSymKeyHandle());
-    KV_FAIL_IF(!created, "new CSymKeyHandle", KV_ERR_NEW_OBJECT);
+    std::unique_ptr<CSymKeyHandle> created(new (std::nothrow) KV_SYMKEY_HANDLE());
+    KV_FAIL_IF(!created, "new KV_SYMKEY_HANDLE", KV_ERR_NEW_OBJECT);
     KV_STEP("SetKey", created->SetKey(algId, key, SM4_KEY_LENGTH));
     KV_STEP("Init", created->Init(algId, cryptType, mode, iv));
     *handle = created.release();
     return KV_ERR_OK;
 }
 
-HRESULT CSymKeyHandle::OneShot(bool encrypt, uint16_t algId, const uint8_t* key, const uint8_t* in,
-                               uint32_t length, uint8_t* out, uint32_t* outLength)
-{
-    KV_REQUIRE(outLength, SOFT_ERR_INVALID_ARG);
-    *outLength = 0;
-    KV_REQUIRE(in, SOFT_ERR_INVALID_ARG);
-    KV_REQUIRE(out, SOFT_ERR_INVALID_ARG);
-    KV_FAIL_IF(algId > UINT8_MAX, "CHECK algId", SOFT_ERR_BAD_ALGORITHM);
-    KV_FAIL_IF(length > UINT32_MAX - kFinalRoom, "CHECK length", KV_ERR_DATA_LENGTH);
-    // Decryption never writes more than its input; encryption adds at most the closing block.
-    SecretBuffer work;
-    KV_FAIL_IF(!work.Resize(length + (encrypt ? kFinalRoom : SM4_BLOCK_SIZE)), "work.Resize", E_OUTOFMEMORY);
-
-    SYMKEY_CTX* ctx = nullptr;
-    KV_STEP("StartCipher",
-            StartCipher(encrypt, nullptr, key, &ctx, static_cast<uint8_t>(algId), KV_MODE_CBC));
-    uint32_t leading = 0;
-    const HRESULT updated = SymKeyUpdate(ctx, in, length, work.data(), &leading);
-    if (updated != KV_ERR_OK) SymKeyRelease(ctx);  // an update failure leaves the context to us
-    KV_STEP("SymKeyUpdate", updated);
-    uint32_t closing = 0;
-    // SymKeyFinal releases the context whatever its result.
-    KV_STEP("SymKeyFinal", SymKeyFinal(ctx, work.data() + leading, &closing));
-    std::memcpy(out, work.data(), leading + closing);
-    *outLength = leading + closing;
-    return KV_ERR_OK;
-}
+// The one body of Encrypt and Decrypt, which differ only in their direction; expanded inside
+// each, so that its lines carry that operation's name.
+#define SYMKEY_ONE_SHOT_BODY(encrypt)                                                                  \
+    do {                                                                                               \
+        KV_REQUIRE(outLength, SOFT_ERR_INVALID_ARG);                                                   \
+        *outLength = 0;                                                                                \
+        KV_REQUIRE(in, SOFT_ERR_INVALID_ARG);                                                          \
+        KV_REQUIRE(out, SOFT_ERR_INVALID_ARG);                                                         \
+        KV_FAIL_IF(algId > UINT8_MAX, "CHECK algId", SOFT_ERR_BAD_ALGORITHM);                          \
+        KV_FAIL_IF(length > UINT32_MAX - kFinalRoom, "CHECK length", KV_ERR_DATA_LENGTH);              \
+        /* Decryption never writes more than its input; encryption adds at most the closing block. */  \
+        SecretBuffer work;                                                                             \
+        KV_FAIL_IF(!work.Resize(length + (encrypt ? kFinalRoom : SM4_BLOCK_SIZE)), "work.Resize",      \
+                   E_OUTOFMEMORY);                                                                     \
+                                                                                                       \
+        SYMKEY_CTX* ctx = nullptr;                                                                     \
+        KV_STEP("StartCipher",                                                                         \
+                StartCipher(encrypt, nullptr, key, &ctx, static_cast<uint8_t>(algId), KV_MODE_CBC));   \
+        uint32_t leading = 0;                                                                          \
+        const HRESULT updated = SymKeyUpdate(ctx, in, length, work.data(), &leading);                  \
+        if (updated != KV_ERR_OK) SymKeyRelease(ctx); /* an update failure leaves the context to us */ \
+        KV_STEP("SymKeyUpdate", updated);                                                              \
+        uint32_t closing = 0;                                                                          \
+        /* SymKeyFinal releases the context whatever its result. */                                    \
+        KV_STEP("SymKeyFinal", SymKeyFinal(ctx, work.data() + leading, &closing));                     \
+        std::memcpy(out, work.data(), leading + closing);                                              \
+        *outLength = leading + closing;                                                                \
+        return KV_ERR_OK;                                                                              \
+    } while (0)
 
 HRESULT CSymKeyHandle::Encrypt(uint16_t algId, const uint8_t* key, const uint8_t* in, uint32_t length,
                                uint8_t* out, uint32_t* outLength)
 {
-    return OneShot(true, algId, key, in, length, out, outLength);
+    SYMKEY_ONE_SHOT_BODY(true);
 }
 
 HRESULT CSymKeyHandle::Decrypt(uint16_t algId, const uint8_t* key, const uint8_t* in, uint32_t length,
                                uint8_t* out, uint32_t* outLength)
 {
-    return OneShot(false, algId, key, in, length, out, outLength);
+    SYMKEY_ONE_SHOT_BODY(false);
 }

@@ -46,6 +46,7 @@ protected:
 
 private:
     void ReleaseContext();
-    static HRESULT OneShot(bool encrypt, uint16_t algId, const uint8_t* key, const uint8_t* in,
-                           uint32_t length, uint8_t* out, uint32_t* outLength);
 };
+
+// The name under which a software cipher handle is created.
+using KV_SYMKEY_HANDLE = CSymKeyHandle;

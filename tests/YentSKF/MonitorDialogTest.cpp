@@ -13,6 +13,8 @@
 
 #include "YentSKF/MonitorThreadDlg.h"
 #include "common/Provisioned.h"
+#include "common/Trace.h"
+#include "sim/bus/Bus.h"
 #include "tests/YentPKCS11/UiTestSupport.h"
 
 namespace {
@@ -127,6 +129,48 @@ TEST(DeviceEventWindow, CloseDialogEndsItWithZeroAndNoName)
     EXPECT_EQ(wait.end, DEV_EVENT_CLOSED);
     EXPECT_EQ(wait.size, 0xDEADu) << "no name: the size is left alone";
     EXPECT_TRUE(wait.name.empty());
+}
+
+// Its handlers trace their entry and exit as the other windows' do; painting does not.
+TEST(DeviceEventWindow, HandlersWriteEnterAndLeaveLines)
+{
+    static constexpr int kEnter = 10;
+    static constexpr int kLeave = 11;
+    yent::sim::Bus bus;
+    yent::trace::Attach();
+    ASSERT_EQ(bus.Trace().Enable(TRACE_FLAG_ENTER_LEAVE, 4), 0u);
+    const auto lines = [&] {
+        std::vector<std::pair<int, std::wstring>> seen;
+        for (const auto& record : bus.Trace().Records())
+            seen.emplace_back(record.messageNumber, record.WideArg(0));
+        bus.Trace().ClearRecords();
+        return seen;
+    };
+    const auto scope = [](const wchar_t* name) {
+        return std::vector<std::pair<int, std::wstring>>{{kEnter, name}, {kLeave, name}};
+    };
+    auto expected = scope(L"CMonitorThreadDlg::OnInitDialog");
+
+    // Sent, not posted: the window handles it once its initialisation is done, so that the close
+    // reaches its handler and not the initialisation's own check for an early close.
+    RunWait([](HWND window, CMonitorThreadDlg&) {
+        RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+        SendMessageW(window, WM_CLOSE, 0, 0);
+    });
+    const auto closed = scope(L"CMonitorThreadDlg::OnClose");
+    expected.insert(expected.end(), closed.begin(), closed.end());
+    EXPECT_EQ(lines(), expected);
+
+    const std::wstring token = TokenName();
+    RunWait([&](HWND window, CMonitorThreadDlg&) {
+        auto ours = Notification(token);
+        Notify(window, DBT_DEVICEARRIVAL, ours);
+    });
+    expected = scope(L"CMonitorThreadDlg::OnInitDialog");
+    const auto changed = scope(L"CMonitorThreadDlg::OnDeviceChange");
+    expected.insert(expected.end(), changed.begin(), changed.end());
+    EXPECT_EQ(lines(), expected);
+    yent::trace::Detach();
 }
 
 TEST(DeviceEventWindow, ACloseBeforeTheWindowExistsStillEndsTheWait)

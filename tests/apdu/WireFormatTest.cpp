@@ -376,7 +376,7 @@ TEST(WireFormat, EveryCommandSendsItsRow)
         for (size_t i = 0; i < frames.size(); ++i) {
             const std::string& expected = row.frames[i];
             const size_t bar = expected.find('|');
-            const Bytes header(frames[i].begin(), frames[i].begin() + 8);
+            const Bytes header(frames[i].begin(), frames[i].begin() + APDU_SEND_HEADER_LEN);
             EXPECT_EQ(ToHex(header), ToHex(Hex(expected.substr(0, bar)))) << "frame " << i;
             EXPECT_EQ(ToHex(c.link.PlainData(frames[i])), ToHex(Hex(expected.substr(bar + 1))))
                 << "frame " << i;

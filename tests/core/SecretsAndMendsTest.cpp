@@ -2,6 +2,8 @@
 // stands up to a lying token or a careless caller.
 #include "CoreRig.h"
 
+#include <functional>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -10,6 +12,7 @@
 #include "core/AsymKeyObject.h"
 #include "core/GMSymKeyHandle.h"
 #include "softcrypto/SoftCrypto.h"
+#include "softcrypto/SymKeyHandle.h"
 
 namespace yent::test {
 namespace {
@@ -406,6 +409,151 @@ TEST(DeviceName, TakenFromThePathByDriverType)
             EXPECT_EQ(result, c.result);
         }
     }
+}
+
+// ---- Failure lines ----
+
+// The function and step of every failure line the session received, in order, but those of the
+// command layer, whose lines are not looked at here.
+std::vector<std::pair<std::string, std::string>> FailedSteps(sim::Bus& bus)
+{
+    std::vector<std::pair<std::string, std::string>> steps;
+    for (const sim::TraceRecord& record : bus.Trace().Records()) {
+        const std::wstring line = record.WideArg(0);
+        const size_t begin = line.find(L":] ");
+        const size_t reason = line.find(L" [Reason:");
+        if (begin == std::wstring::npos || reason == std::wstring::npos) continue;
+        const std::string text(line.begin() + static_cast<std::ptrdiff_t>(begin + 3),
+                               line.begin() + static_cast<std::ptrdiff_t>(reason));
+        const size_t dash = text.find(" - ");
+        if (text.starts_with("CAPDU")) continue;
+        steps.emplace_back(text.substr(0, dash), text.substr(dash + 3));
+    }
+    return steps;
+}
+
+// A failure writes one line in each function the failure passes through, under the function's
+// own name, never under a helper's; the helpers of two operations that share a body included.
+TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
+{
+    using Steps = std::vector<std::pair<std::string, std::string>>;
+    TokenRig rig(TokenConfig{});
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);  // a session stands: its check sends one command
+    const TraceProvider provider;
+    ASSERT_EQ(rig.bus.Trace().Enable(TRACE_FLAG_ERROR | TRACE_FLAG_INFO, 0), ERROR_SUCCESS);
+
+    const uint8_t key[24] = {};
+    const uint8_t data[32] = {};
+    uint8_t out[64];
+    uint32_t outLength = 0;
+    SYMKEY_CTX* ctx = nullptr;
+    BYTE buffer[64] = {};
+    ULONG length = 0;
+    const auto refuseNextCommand = [&] {
+        rig.token->AlterReply(0, [](Bytes& reply) { reply = {0x6A, 0x82, 0, 0}; });
+    };
+    // The token's authentication key no longer matches the maker's signature over it.
+    const auto breakAuthKeySignature = [&] {
+        rig.token->AlterReply(0, [](Bytes& reply) { reply[4] ^= 0x01; });
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::function<HRESULT()> call;
+        Steps lines;
+    };
+    const Case cases[] = {
+        {"encrypting init with an identifier of no host cipher",
+         nullptr,
+         [&] { return SymEncryptInit(nullptr, key, &ctx, KV_ALG_SM1, KV_MODE_CBC); },
+         {{"SymEncryptInit", "CHECK algId"}}},
+        {"decrypting init without a key",
+         nullptr,
+         [&] { return SymDecryptInit(nullptr, nullptr, &ctx, KV_ALG_SM4, KV_MODE_CBC); },
+         {{"SymDecryptInit", "CHECK key"}}},
+        {"one-shot encryption under SM1",
+         nullptr,
+         [&] { return CSymKeyHandle::Encrypt(KV_ALG_SM1, key, data, 16, out, &outLength); },
+         {{"SymEncryptInit", "CHECK algId"}, {"CSymKeyHandle::Encrypt", "StartCipher"}}},
+        {"one-shot decryption of a broken block",
+         nullptr,
+         [&] { return CSymKeyHandle::Decrypt(KV_ALG_SM4, key, data, 31, out, &outLength); },
+         {{"SymKeyFinal", "final"}, {"CSymKeyHandle::Decrypt", "SymKeyFinal"}}},
+        {"one-shot decryption without input",
+         nullptr,
+         [&] { return CSymKeyHandle::Decrypt(KV_ALG_SM4, key, nullptr, 16, out, &outLength); },
+         {{"CSymKeyHandle::Decrypt", "CHECK in"}}},
+        {"unblocking with an unknown flag",
+         nullptr,
+         [&] { return rig.op->UnlockPIN(4, buffer, &length); },
+         {{"CDeviceOperator::UnlockPIN", "CHECK byUnlockFlag"}}},
+        {"reset without a buffer",
+         nullptr,
+         [&] { return rig.op->InitTokenUser(KV_PIN_FLAG_ANSWER, nullptr, &length); },
+         {{"CDeviceOperator::InitTokenUser", "CHECK pbyResetBuf"}}},
+        {"reset with an unknown flag",
+         nullptr,
+         [&] { return rig.op->InitTokenUser(0, buffer, &length); },
+         {{"CDeviceOperator::InitTokenUser", "CHECK byResetFlag"}}},
+        {"label refused by the token",
+         refuseNextCommand,
+         [&] {
+             length = sizeof buffer;
+             return rig.op->GetTokenLabel(reinterpret_cast<char*>(buffer), &length);
+         },
+         {{"CDeviceOperator::GetTokenLabel", "GetAPDUChip()->GetTokenLabel"}}},
+        {"serial number into too little room",
+         nullptr,
+         [&] {
+             length = 1;
+             return rig.op->GetTokenSN(reinterpret_cast<char*>(buffer), &length);
+         },
+         {{"CDeviceOperator::GetTokenSN", "CHECK *pnSNLen"}}},
+        {"session set-up with a forged authentication key",
+         breakAuthKeySignature,
+         [&] { return rig.context->SetSessionKey(TRUE); },
+         {{"SM2_Verify", "_SM2_verify_ex"}, {"CDeviceContext::SetSessionKey", "SM2_Verify"}}},
+        {"session set-up with the token's key cut short",
+         [&] {
+             rig.token->AlterReply(0, [](Bytes& reply) {
+                 reply.resize(4 + 10);
+                 reply[3] = 10;
+             });
+         },
+         [&] { return rig.context->SetSessionKey(TRUE); },
+         {{"CDeviceContext::SetSessionKey", "ExportAuthKey"}}},
+        {"opening with a driver type of no name rule",
+         nullptr,
+         [&] {
+             CYentContext context;
+             return context.Open(rig.path.c_str(), static_cast<DRV_TYPE>(4));
+         },
+         {{"CDeviceContext::Open", "CHECK enumDrvType"}}},
+        {"opening a path without the name's end marker",
+         nullptr,
+         [&] {
+             CYentContext context;
+             return context.Open("\\\\?\\hid#vid_aaaa&pid_bbbb#7&2f1e3d4c&0&0001#{guid}", DRV_TYPE_HID);
+         },
+         {{"CDeviceContext::Open", "CHECK device name markers"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.prepare) c.prepare();
+        rig.bus.Trace().ClearRecords();
+        EXPECT_NE(c.call(), KV_ERR_OK);
+        EXPECT_EQ(FailedSteps(rig.bus), c.lines);
+    }
+
+    // Closing twice: the second close finds no link, under the close's own name.
+    CYentContext closing;
+    ASSERT_EQ(closing.Open(rig.path.c_str(), DRV_TYPE_HID), KV_ERR_OK);
+    ASSERT_EQ(closing.Close(), KV_ERR_OK);
+    ASSERT_EQ(closing.CreateDevMutex(), KV_ERR_OK);
+    rig.bus.Trace().ClearRecords();
+    EXPECT_EQ(closing.Close(), KV_ERR_NO_CONTEXT);
+    EXPECT_EQ(FailedSteps(rig.bus), (Steps{{"CDeviceContext::Close", "CHECK link"}}));
 }
 
 }  // namespace
