@@ -165,26 +165,26 @@ HRESULT CKurvCCID::KUrvOpenDevice(const char* szName)
     KV_FAIL_IF(0 == pInfo->pCardHandle, "CHECK pCardHandle", LastErrorResult());
 
     pInfo->hContext = context.Release();
-    m_pCardInfo = std::move(pInfo);
+    m_hDevHandle = std::move(pInfo);
     return KV_ERR_OK;
 }
 
 HRESULT CKurvCCID::KUrvCloseDevice()
 {
-    if (!m_pCardInfo) {
+    if (!m_hDevHandle) {
         return KV_ERR_OK;
     }
     // What was released is forgotten at once, so that a close tried again after a failure goes
     // on from where it stopped.
-    if (m_pCardInfo->pCardHandle != 0) {
-        KV_STEP("SCardDisconnect", m_api.SCardDisconnect(m_pCardInfo->pCardHandle, SCARD_LEAVE_CARD));
-        m_pCardInfo->pCardHandle = 0;
+    if (m_hDevHandle->pCardHandle != 0) {
+        KV_STEP("SCardDisconnect", m_api.SCardDisconnect(m_hDevHandle->pCardHandle, SCARD_LEAVE_CARD));
+        m_hDevHandle->pCardHandle = 0;
     }
-    if (m_pCardInfo->hContext != 0) {
-        KV_STEP("SCardReleaseContext", m_api.SCardReleaseContext(m_pCardInfo->hContext));
-        m_pCardInfo->hContext = 0;
+    if (m_hDevHandle->hContext != 0) {
+        KV_STEP("SCardReleaseContext", m_api.SCardReleaseContext(m_hDevHandle->hContext));
+        m_hDevHandle->hContext = 0;
     }
-    m_pCardInfo.reset();
+    m_hDevHandle.reset();
     return KV_ERR_OK;
 }
 
@@ -195,7 +195,7 @@ HRESULT CKurvCCID::KUrvGetDeviceID(const char* szDevicePath, WORD*, WORD*)
         std::array<BYTE, kAtrBufferLen> atr{};
         DWORD cbAtr = kAtrBufferLen;
         KV_STEP("SCardGetAttrib",
-                m_api.SCardGetAttrib(m_pCardInfo->pCardHandle, SCARD_ATTR_ATR_STRING, atr.data(), &cbAtr));
+                m_api.SCardGetAttrib(m_hDevHandle->pCardHandle, SCARD_ATTR_ATR_STRING, atr.data(), &cbAtr));
         return KV_ERR_OK;
     });
 }
@@ -203,7 +203,7 @@ HRESULT CKurvCCID::KUrvGetDeviceID(const char* szDevicePath, WORD*, WORD*)
 HRESULT CKurvCCID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                                    ULONG* pulReplyLength, ULONG)
 {
-    KV_FAIL_IF(!m_pCardInfo, "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(!m_hDevHandle, "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF(0 == ulCommandLength || ulCommandLength > KURV_LINK_BUFFER_LEN, "CHECK ulCommandLength",
                KV_ERR_DATA_LENGTH);
 
@@ -227,10 +227,10 @@ HRESULT CKurvCCID::TransmitPiece(BYTE bCla, std::span<const BYTE> piece, std::sp
     ByteWriter writer(apdu);
     writer.Put8(bCla).Put8(kInsFrame).Put8(0).Put8(0).Put8(static_cast<BYTE>(piece.size())).Put(piece);
 
-    const SCARD_IO_REQUEST sendPci = {m_pCardInfo->dwActiveProtocol, kPciLength};
+    const SCARD_IO_REQUEST sendPci = {m_hDevHandle->dwActiveProtocol, kPciLength};
     DWORD cbReceived = static_cast<DWORD>(received.size());
     KV_STEP("SCardTransmit",
-            m_api.SCardTransmit(m_pCardInfo->pCardHandle, &sendPci, apdu.data(),
+            m_api.SCardTransmit(m_hDevHandle->pCardHandle, &sendPci, apdu.data(),
                                 static_cast<DWORD>(writer.Size()), nullptr, received.data(), &cbReceived));
     KV_FAIL_IF(cbReceived < kStatusLen || cbReceived > received.size(), "CHECK response length",
                KV_ERR_DEVICE_FAIL);
@@ -244,7 +244,7 @@ HRESULT CKurvCCID::TransmitPiece(BYTE bCla, std::span<const BYTE> piece, std::sp
 
 HRESULT CKurvCCID::CollectResponse(std::span<BYTE> received, size_t& statusAt)
 {
-    const SCARD_IO_REQUEST sendPci = {m_pCardInfo->dwActiveProtocol, kPciLength};
+    const SCARD_IO_REQUEST sendPci = {m_hDevHandle->dwActiveProtocol, kPciLength};
     while (received[statusAt] == kSw1MoreData) {
         const BYTE bLe = received[statusAt + 1];
         const std::array<BYTE, kApduHeaderLen> getResponse = {kClaLast, kInsGetResponse, 0, 0, bLe};
@@ -253,7 +253,7 @@ HRESULT CKurvCCID::CollectResponse(std::span<BYTE> received, size_t& statusAt)
         const size_t room = received.size() - statusAt;
         DWORD cbReceived = static_cast<DWORD>(std::min(wanted, room));
         KV_STEP("SCardTransmit GET RESPONSE",
-                m_api.SCardTransmit(m_pCardInfo->pCardHandle, &sendPci, getResponse.data(),
+                m_api.SCardTransmit(m_hDevHandle->pCardHandle, &sendPci, getResponse.data(),
                                     static_cast<DWORD>(getResponse.size()), nullptr,
                                     received.data() + statusAt, &cbReceived));
         KV_FAIL_IF(cbReceived < kStatusLen || cbReceived > room, "CHECK GET RESPONSE length",

@@ -51,5 +51,5 @@ private:
 
     SystemLibrary m_hWinSCardDLL;
     Api m_api;
-    std::unique_ptr<SCardInfo> m_pCardInfo;  // the open connection; empty while closed
+    std::unique_ptr<SCardInfo> m_hDevHandle;  // the open connection; empty while closed
 };

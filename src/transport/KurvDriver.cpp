@@ -54,12 +54,6 @@ size_t ReplyFrameLength(std::span<const BYTE> received)
 
 }  // namespace
 
-HRESULT CKurvDriver::KUrvCloseDevice()
-{
-    m_hDevHandle.Reset();
-    return KV_ERR_OK;
-}
-
 HRESULT CKurvDriver::DeliverReply(std::span<const BYTE> received, BYTE* pbReply, ULONG* pulReplyLength)
 {
     const size_t frameLength = ReplyFrameLength(received);

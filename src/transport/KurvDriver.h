@@ -1,5 +1,7 @@
-// The common base of the four links: the open link's file handle, the driver type, opening a
-// device path, and enumerating devices by device-interface class and USB ids.
+// The common base of the four links: the driver type, opening a device path, and enumerating
+// devices by device-interface class and USB ids. Each link keeps its own open record,
+// m_hDevHandle: a file handle for the HID and mass-storage links, the connection's record for the
+// reader and WinUSB links.
 #pragma once
 
 #include <windows.h>
@@ -19,10 +21,6 @@ inline constexpr WORD KURV_ANY_F_PRODUCT = 0xF000;
 inline constexpr HRESULT KURV_NO_MORE_INTERFACES = HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
 
 class CKurvDriver : public IKurvComm {
-public:
-    // Closes the file handle of the HID and mass-storage links; always succeeds.
-    HRESULT KUrvCloseDevice() override;
-
 protected:
     explicit CKurvDriver(DRV_TYPE enumDrvType) : m_enumDrvType(enumDrvType) {}
 
@@ -65,9 +63,6 @@ protected:
         KUrvCloseDevice();
         return hResult;
     }
-
-    // The file handle of the open HID and mass-storage links; not open while closed.
-    OwnedHandle m_hDevHandle;
 
 private:
     DRV_TYPE m_enumDrvType;

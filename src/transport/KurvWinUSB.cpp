@@ -100,7 +100,7 @@ HRESULT CKurvWinUSB::KUrvOpenDevice(const char* szName)
 
     pContext->hInterface = hInterface.Release();
     pContext->hDevice = std::move(hFile);
-    m_pDevContext = std::move(pContext);
+    m_hDevHandle = std::move(pContext);
     return KV_ERR_OK;
 }
 
@@ -133,13 +133,13 @@ HRESULT CKurvWinUSB::FindPipes(WINUSB_DEV_CONTEXT& context, UCHAR bEndpoints)
 
 HRESULT CKurvWinUSB::KUrvCloseDevice()
 {
-    if (!m_pDevContext) {
+    if (!m_hDevHandle) {
         return KV_ERR_OK;
     }
-    if (m_pDevContext->hInterface != nullptr) {
-        m_api.WinUsb_Free(m_pDevContext->hInterface);
+    if (m_hDevHandle->hInterface != nullptr) {
+        m_api.WinUsb_Free(m_hDevHandle->hInterface);
     }
-    m_pDevContext.reset();  // closes the device's file handle
+    m_hDevHandle.reset();  // closes the device's file handle
     return KV_ERR_OK;
 }
 
@@ -148,10 +148,10 @@ HRESULT CKurvWinUSB::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId,
     KV_REQUIRE(pwVendorId, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pwProductId, KV_ERR_NULL_PARAM);
     return WhileOpen(szDevicePath, [&]() -> HRESULT {
-        KV_FAIL_IF(!m_pDevContext, "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
+        KV_FAIL_IF(!m_hDevHandle, "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
         std::array<BYTE, kDeviceDescriptorLen> descriptor{};
         ULONG ulReceived = 0;
-        KV_FAIL_IF(!m_api.WinUsb_GetDescriptor(m_pDevContext->hInterface, kDeviceDescriptorType, 0, 0,
+        KV_FAIL_IF(!m_api.WinUsb_GetDescriptor(m_hDevHandle->hInterface, kDeviceDescriptorType, 0, 0,
                                                descriptor.data(), kDeviceDescriptorLen, &ulReceived),
                    "WinUsb_GetDescriptor", KV_ERR_DEVICE_FAIL);
         ByteReader reader(
@@ -170,9 +170,9 @@ HRESULT CKurvWinUSB::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId,
 HRESULT CKurvWinUSB::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                                      ULONG* pulReplyLength, ULONG)
 {
-    KV_FAIL_IF(!m_pDevContext, "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(!m_hDevHandle, "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF(ulCommandLength > KURV_LINK_BUFFER_LEN, "CHECK ulCommandLength", KV_ERR_DATA_LENGTH);
-    WINUSB_DEV_CONTEXT& context = *m_pDevContext;
+    WINUSB_DEV_CONTEXT& context = *m_hDevHandle;
 
     std::array<BYTE, KURV_LINK_BUFFER_LEN> buffer{};
     ByteWriter(buffer).Put({pbCommand, ulCommandLength});
@@ -213,7 +213,7 @@ HRESULT CKurvWinUSB::WriteHeader(const WINUSB_PASS_THROUGH_HEADER& header)
         .PutLE32(header.TargetId);
     ULONG ulTransferred = 0;
     KV_WIN_CALL("WinUsb_WritePipe",
-                m_api.WinUsb_WritePipe(m_pDevContext->hInterface, m_pDevContext->bPipeOut, bytes.data(),
+                m_api.WinUsb_WritePipe(m_hDevHandle->hInterface, m_hDevHandle->bPipeOut, bytes.data(),
                                        kHeaderLen, &ulTransferred, nullptr));
     return KV_ERR_OK;
 }
@@ -222,7 +222,7 @@ HRESULT CKurvWinUSB::ReadHeader(WINUSB_PASS_THROUGH_HEADER& header)
 {
     std::array<BYTE, kHeaderLen> bytes{};
     ULONG ulTransferred = 0;
-    KV_WIN_CALL("WinUsb_ReadPipe", m_api.WinUsb_ReadPipe(m_pDevContext->hInterface, m_pDevContext->bPipeIn,
+    KV_WIN_CALL("WinUsb_ReadPipe", m_api.WinUsb_ReadPipe(m_hDevHandle->hInterface, m_hDevHandle->bPipeIn,
                                                          bytes.data(), kHeaderLen, &ulTransferred, nullptr));
     // A header is read whole or the exchange is out of step with the token.
     KV_FAIL_IF(ulTransferred != kHeaderLen, "CHECK header length", KV_ERR_DEVICE_FAIL);

@@ -65,5 +65,5 @@ private:
 
     SystemLibrary m_hWinUsbDLL;
     Api m_api;
-    std::unique_ptr<WINUSB_DEV_CONTEXT> m_pDevContext;  // the open device; empty while closed
+    std::unique_ptr<WINUSB_DEV_CONTEXT> m_hDevHandle;  // the open device; empty while closed
 };
