@@ -418,4 +418,20 @@ TokenContents KurvToken::Contents() const
     return contents;
 }
 
+std::optional<uint16_t> KurvToken::ContainerBase(const std::string& name) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const Container& container : m_containers)
+        if (container.name == name) return container.base;
+    return std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> KurvToken::Certificate(uint16_t certId) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_certs.find(certId);
+    if (it == m_certs.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
 }  // namespace yent::sim

@@ -153,6 +153,9 @@ public:
     std::vector<std::string> ContainerNames() const;
     std::vector<uint8_t> PublicKey(uint16_t keyId) const;  // empty when there is no key
     TokenContents Contents() const;
+    // The base file identifier of a container: its keys and certificates are base | key spec.
+    std::optional<uint16_t> ContainerBase(const std::string& name) const;
+    std::optional<std::vector<uint8_t>> Certificate(uint16_t certId) const;  // none when absent
 
 private:
     friend struct TokenState;

@@ -26,9 +26,6 @@ namespace yent::test {
 namespace {
 
 const Bytes kMessage = {'a', ' ', 'm', 'e', 's', 's', 'a', 'g', 'e'};
-// The DER prefix of a SHA-256 DigestInfo, as PKCS #1 v1.5 signs it.
-const Bytes kSha256DigestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
 std::vector<std::string> SplitNames(const std::vector<char>& list)
 {

@@ -1,6 +1,7 @@
 // The ends of ranges and the later steps of operations of many steps: the first and the last PIN
-// try with the PIN status after each, a wrong PIN after a right one on both kinds of token, and
-// a data object of three parts whose later parts the token refuses to write or to read.
+// try with the PIN status after each, a wrong PIN after a right one on both kinds of token, a
+// data object of three parts whose later parts the token refuses to write or to read, and the
+// largest data object, whose last part the token refuses.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -100,20 +101,31 @@ constexpr uint8_t kInsFileInfo = 0x36;
 constexpr uint8_t kInsReadFile = 0x38;
 constexpr uint8_t kInsWriteFile = 0x3A;
 
-TEST(LaterParts, ARefusedWriteOrReadOfALaterPartFailsTheWholeDataObject)
-{
+// The DLL with its application open on a token behind the refusing filter.
+class RefusedParts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bus.Plug(sim::IssuedHidDevice(refusing, path));
+        ASSERT_TRUE(dll.Complete());
+        char app[] = "TAMO";
+        ASSERT_EQ(dll.ConnectDev(const_cast<char*>(path.c_str()), &hDev), SAR_OK);
+        ASSERT_EQ(dll.OpenApplication(hDev, app, &hApp), SAR_OK);
+    }
+    void TearDown() override { EXPECT_EQ(dll.DisConnectDev(hDev), SAR_OK); }
+
     sim::Bus bus;
-    auto token = std::make_shared<sim::KurvToken>(sim::TokenConfig{});
-    auto refusing = std::make_shared<RefusingToken>(token);
+    std::shared_ptr<sim::KurvToken> token = std::make_shared<sim::KurvToken>(sim::TokenConfig{});
+    std::shared_ptr<RefusingToken> refusing = std::make_shared<RefusingToken>(token);
     const std::string path = sim::IssuedHidPath("7&2f1e3d4c&0");
-    bus.Plug(sim::IssuedHidDevice(refusing, path));
     SkfDll dll{bus};
-    ASSERT_TRUE(dll.Complete());
     DEVHANDLE hDev = nullptr;
     HAPPLICATION hApp = nullptr;
-    char app[] = "TAMO", name[] = "three parts";
-    ASSERT_EQ(dll.ConnectDev(const_cast<char*>(path.c_str()), &hDev), SAR_OK);
-    ASSERT_EQ(dll.OpenApplication(hDev, app, &hApp), SAR_OK);
+};
+
+TEST_F(RefusedParts, ARefusedWriteOrReadOfALaterPartFailsTheWholeDataObject)
+{
+    char name[] = "three parts";
     // Three parts: 0x6000 bytes (header and content), 0x6000, and the last 108.
     Bytes content(2 * 0x6000 + 100);
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -161,7 +173,65 @@ TEST(LaterParts, ARefusedWriteOrReadOfALaterPartFailsTheWholeDataObject)
     EXPECT_EQ(length, size);
     EXPECT_EQ(Bytes(read.begin(), read.end() - 1), content);
     EXPECT_EQ(read.back(), 0xEE);
-    EXPECT_EQ(dll.DisConnectDev(hDev), SAR_OK);
+}
+
+constexpr uint16_t kFirstPart = 0xD020;
+constexpr uint16_t kPartsOfAnObject = 32;
+constexpr size_t kPartSize = 0x6000;
+constexpr ULONG kLargestObject = kPartsOfAnObject * kPartSize - 8;
+
+TEST_F(RefusedParts, TheLargestDataObjectFillsAllItsPartsAndOneByteMoreTouchesNoFile)
+{
+    char name[] = "largest", tooLarge[] = "too large";
+    // One byte more than 32 parts hold is refused before anything reaches a file.
+    token->ClearDecoded();
+    EXPECT_EQ(
+        dll.CreateFile(hApp, tooLarge, kLargestObject + 1, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+        SAR_INDATALENERR);
+    for (const sim::DecodedCommand& command : token->Decoded())
+        EXPECT_TRUE(command.ins == kInsFileInfo || command.ins == kInsReadFile)
+            << "a file was touched by instruction " << int{command.ins};
+    EXPECT_EQ(token->File(kFirstPart), std::nullopt);
+
+    Bytes content(kLargestObject);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31 + i / 251);
+    ASSERT_EQ(dll.CreateFile(hApp, name, kLargestObject, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+              SAR_OK);
+    ASSERT_EQ(dll.WriteFile(hApp, name, 0, content.data(), kLargestObject), SAR_OK);
+    // On the token: "TOLM", the length, then the content, in 32 whole parts.
+    Bytes stored;
+    for (uint16_t part = 0; part < kPartsOfAnObject; ++part) {
+        const auto file = token->File(static_cast<uint16_t>(kFirstPart + part));
+        ASSERT_TRUE(file.has_value()) << "part " << part;
+        EXPECT_EQ(file->size(), kPartSize) << "part " << part;
+        stored.insert(stored.end(), file->begin(), file->end());
+    }
+    EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 8), (Bytes{'T', 'O', 'L', 'M', 0xF8, 0xFF, 0x0B, 0x00}));
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), stored.begin() + 8));
+    EXPECT_EQ(token->File(kFirstPart + kPartsOfAnObject), std::nullopt) << "a 33rd part";
+
+    Bytes read(content.size() + 1, 0xEE);
+    ULONG length = kLargestObject;
+    ASSERT_EQ(dll.ReadFile(hApp, name, 0, kLargestObject, read.data(), &length), SAR_OK);
+    EXPECT_EQ(length, kLargestObject);
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), read.begin()));
+    EXPECT_EQ(read.back(), 0xEE);
+    FILEATTRIBUTE info = {};
+    ASSERT_EQ(dll.GetFileInfo(hApp, name, &info), SAR_OK);
+    EXPECT_EQ(info.FileSize, kLargestObject);
+    char list[64] = {};
+    ULONG size = sizeof list;
+    ASSERT_EQ(dll.EnumFiles(hApp, list, &size), SAR_OK);
+    EXPECT_EQ(std::string(list, size), std::string("largest\0\0", 9));
+
+    // The token refuses the last part: neither the write nor the read succeeds.
+    const uint16_t lastPart = kFirstPart + kPartsOfAnObject - 1;
+    refusing->Refuse(kInsWriteFile, lastPart);
+    EXPECT_NE(dll.WriteFile(hApp, name, 0, content.data(), kLargestObject), SAR_OK);
+    refusing->Refuse(kInsReadFile, lastPart);
+    length = kLargestObject;
+    EXPECT_NE(dll.ReadFile(hApp, name, 0, kLargestObject, read.data(), &length), SAR_OK);
+    EXPECT_EQ(length, 0u) << "a failed read reports no content";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the public keys the token handed out, SM3 and SHA-256, and the SM4 cipher.
 #pragma once
 
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -23,6 +24,9 @@ using Bytes = std::vector<uint8_t>;
 inline constexpr char kSm2DefaultId[] = "1234567812345678";
 inline constexpr size_t kSm2IdLength = 16;
 inline constexpr size_t kSm2FieldLength = 32;
+// The DER prefix of a SHA-256 DigestInfo, as PKCS #1 v1.5 signs it.
+inline const Bytes kSha256DigestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -76,12 +80,9 @@ inline Pkey RsaKey(const RSAPUBLICKEYBLOB& blob)
     return key;
 }
 
-// A standard SM2 signature (default identity, SM3 over Z and the message) checked by OpenSSL.
-inline bool Sm2SignatureValid(const ECCPUBLICKEYBLOB& key, const Bytes& message,
-                              const ECCSIGNATUREBLOB& signature)
+// An SM2 signature blob as the DER SEQUENCE of r and s that OpenSSL verifies.
+inline Bytes Sm2SignatureDer(const ECCSIGNATUREBLOB& signature)
 {
-    Pkey pkey = Sm2Key(key);
-    if (!pkey) return false;
     BIGNUM* r = BN_bin2bn(signature.r + 64 - kSm2FieldLength, kSm2FieldLength, nullptr);
     BIGNUM* s = BN_bin2bn(signature.s + 64 - kSm2FieldLength, kSm2FieldLength, nullptr);
     ECDSA_SIG* sig = ECDSA_SIG_new();
@@ -89,16 +90,24 @@ inline bool Sm2SignatureValid(const ECCPUBLICKEYBLOB& key, const Bytes& message,
     unsigned char* der = nullptr;
     const int derLength = i2d_ECDSA_SIG(sig, &der);
     ECDSA_SIG_free(sig);
+    Bytes out(der, der + (derLength > 0 ? derLength : 0));
+    OPENSSL_free(der);
+    return out;
+}
 
+// A standard SM2 signature (default identity, SM3 over Z and the message) checked by OpenSSL.
+inline bool Sm2SignatureValid(const ECCPUBLICKEYBLOB& key, const Bytes& message,
+                              const ECCSIGNATUREBLOB& signature)
+{
+    Pkey pkey = Sm2Key(key);
+    if (!pkey) return false;
+    const Bytes der = Sm2SignatureDer(signature);
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> pctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     EVP_PKEY_CTX_set1_id(pctx.get(), kSm2DefaultId, kSm2IdLength);
     EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-    const bool valid =
-        EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
-        EVP_DigestVerify(md.get(), der, static_cast<size_t>(derLength), message.data(), message.size()) == 1;
-    OPENSSL_free(der);
-    return valid;
+    return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, pkey.get()) == 1 &&
+           EVP_DigestVerify(md.get(), der.data(), der.size(), message.data(), message.size()) == 1;
 }
 
 // A PKCS#1 v1.5 signature over SHA-256 of the message, checked by OpenSSL.
@@ -121,19 +130,29 @@ inline Bytes Digest(const EVP_MD* type, const Bytes& data)
     return out;
 }
 
+// A block cipher of OpenSSL's, with PKCS#7 padding or without; empty when OpenSSL refuses.
+inline Bytes Cipher(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes& iv,
+                    const Bytes& data, bool padded)
+{
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    const bool chained = EVP_CIPHER_get_iv_length(cipher) != 0;
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), chained ? iv.data() : nullptr,
+                          encrypt ? 1 : 0) != 1)
+        return {};
+    EVP_CIPHER_CTX_set_padding(ctx.get(), padded ? 1 : 0);
+    Bytes out(data.size() + 16);
+    int length = 0, last = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), out.data() + length, &last) != 1)
+        return {};
+    out.resize(static_cast<size_t>(length + last));
+    return out;
+}
+
 // SM4 in ECB or CBC without padding.
 inline Bytes Sm4(bool cbc, bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    EVP_CipherInit_ex(ctx.get(), cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key.data(),
-                      cbc ? iv.data() : nullptr, encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    Bytes out(data.size() + 16);
-    int length = 0, last = 0;
-    EVP_CipherUpdate(ctx.get(), out.data(), &length, data.data(), static_cast<int>(data.size()));
-    EVP_CipherFinal_ex(ctx.get(), out.data() + length, &last);
-    out.resize(static_cast<size_t>(length + last));
-    return out;
+    return Cipher(cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), encrypt, key, iv, data, false);
 }
 
 // The key record of an RSA-1024 pair as the token imports it: modulus and exponent in 256-byte
@@ -207,6 +226,64 @@ inline Bytes RsaWrap(const RSAPUBLICKEYBLOB& key, const Bytes& sessionKey)
         return {};
     wrapped.resize(length);
     return wrapped;
+}
+
+// An SM2 signature of a 32-byte digest as it stands (no identity digest in front), checked by
+// OpenSSL.
+inline bool Sm2DigestSignatureValid(const ECCPUBLICKEYBLOB& key, const Bytes& digest,
+                                    const ECCSIGNATUREBLOB& signature)
+{
+    Pkey pkey = Sm2Key(key);
+    if (!pkey) return false;
+    const Bytes der = Sm2SignatureDer(signature);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    return EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_verify(ctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+}
+
+// A session key encrypted by OpenSSL under an SM2 public key, laid out as an ECCCIPHERBLOB (C1 in
+// the last 32 bytes of its coordinate fields, C3, then the length and C2); empty when OpenSSL
+// refuses.
+inline Bytes Sm2Wrap(const ECCPUBLICKEYBLOB& key, const Bytes& plain)
+{
+    Pkey sm2 = Sm2Key(key);
+    if (!sm2) return {};
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(sm2.get(), nullptr));
+    size_t derLength = 0;
+    if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &derLength, plain.data(), plain.size()) != 1)
+        return {};
+    Bytes der(derLength);
+    if (EVP_PKEY_encrypt(ctx.get(), der.data(), &derLength, plain.data(), plain.size()) != 1) return {};
+    // OpenSSL writes SEQUENCE { x INTEGER, y INTEGER, C3 OCTET STRING, C2 OCTET STRING }.
+    const unsigned char* at = der.data();
+    STACK_OF(ASN1_TYPE)* fields = d2i_ASN1_SEQUENCE_ANY(nullptr, &at, static_cast<long>(derLength));
+    if (!fields) return {};
+    Bytes blob;
+    if (sk_ASN1_TYPE_num(fields) == 4) {
+        const ASN1_TYPE* x = sk_ASN1_TYPE_value(fields, 0);
+        const ASN1_TYPE* y = sk_ASN1_TYPE_value(fields, 1);
+        const ASN1_TYPE* c3 = sk_ASN1_TYPE_value(fields, 2);
+        const ASN1_TYPE* c2 = sk_ASN1_TYPE_value(fields, 3);
+        if (x->type == V_ASN1_INTEGER && y->type == V_ASN1_INTEGER && c3->type == V_ASN1_OCTET_STRING &&
+            c2->type == V_ASN1_OCTET_STRING && ASN1_STRING_length(c3->value.octet_string) == 32) {
+            const auto c2Length = static_cast<size_t>(ASN1_STRING_length(c2->value.octet_string));
+            blob.assign(offsetof(ECCCIPHERBLOB, Cipher) + c2Length, 0);
+            auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
+            BIGNUM* bx = ASN1_INTEGER_to_BN(x->value.integer, nullptr);
+            BIGNUM* by = ASN1_INTEGER_to_BN(y->value.integer, nullptr);
+            BN_bn2binpad(bx, cipher->XCoordinate + 64 - kSm2FieldLength, kSm2FieldLength);
+            BN_bn2binpad(by, cipher->YCoordinate + 64 - kSm2FieldLength, kSm2FieldLength);
+            BN_free(bx);
+            BN_free(by);
+            std::memcpy(cipher->HASH, ASN1_STRING_get0_data(c3->value.octet_string), 32);
+            cipher->CipherLen = static_cast<ULONG>(c2Length);
+            std::memcpy(blob.data() + offsetof(ECCCIPHERBLOB, Cipher),
+                        ASN1_STRING_get0_data(c2->value.octet_string), c2Length);
+        }
+    }
+    sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
+    return blob;
 }
 
 }  // namespace yent::test
