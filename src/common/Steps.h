@@ -43,23 +43,26 @@
     } while (0)
 #define KV_FAIL_IF(failCondition, step, code) KV_FAIL_IF_AT(YENT_SOURCE_SITE, failCondition, step, code)
 
-// A step returning a result code.
-#define KV_STEP_AT(site, step, expr)                                                               \
-    do {                                                                                           \
-        const HRESULT hResult = FoldLowerResult(expr);                                             \
-        if (KV_ERR_OK != hResult) YENT_STEP_FAIL_AT_(site, step, "KV_ERR_OK != hResult", hResult); \
-        YENT_STEP_PASSED_AT_(site, step);                                                          \
+// A step returning a result code: the result after its fold, the success code and the reason.
+#define YENT_RESULT_STEP_AT_(site, step, folded, okCode, reason)                  \
+    do {                                                                          \
+        const HRESULT hResult = (folded);                                         \
+        if ((okCode) != hResult) YENT_STEP_FAIL_AT_(site, step, reason, hResult); \
+        YENT_STEP_PASSED_AT_(site, step);                                         \
     } while (0)
+#define KV_STEP_AT(site, step, expr) \
+    YENT_RESULT_STEP_AT_(site, step, FoldLowerResult(expr), KV_ERR_OK, "KV_ERR_OK != hResult")
 #define KV_STEP(step, expr) KV_STEP_AT(YENT_SOURCE_SITE, step, expr)
 
 // A call of a shared body that has been handed this function's YENT_SOURCE_SITE and so writes
 // the lines of its steps itself, under this function's name: its failure ends the function with
 // its result and no second line.
-#define KV_SHARED_STEPS(expr)                          \
-    do {                                               \
-        const HRESULT hResult = FoldLowerResult(expr); \
-        if (KV_ERR_OK != hResult) return hResult;      \
+#define YENT_SHARED_STEPS_(folded, okCode)       \
+    do {                                         \
+        const HRESULT hResult = (folded);        \
+        if ((okCode) != hResult) return hResult; \
     } while (0)
+#define KV_SHARED_STEPS(expr) YENT_SHARED_STEPS_(FoldLowerResult(expr), KV_ERR_OK)
 
 // A platform call returning BOOL: FALSE ends the function with the last error in result form.
 #define KV_WIN_CALL(step, expr)                                           \
@@ -82,9 +85,8 @@
 
 #define SAR_FAIL_IF(failCondition, step, code) KV_FAIL_IF(failCondition, step, code)
 
-#define SAR_STEP(step, expr)                                                        \
-    do {                                                                            \
-        const HRESULT hResult = FoldExportResult(expr);                             \
-        if (SAR_OK != hResult) YENT_STEP_FAIL_(step, "SAR_OK != hResult", hResult); \
-        YENT_STEP_PASSED_(step);                                                    \
-    } while (0)
+#define SAR_STEP_AT(site, step, expr) \
+    YENT_RESULT_STEP_AT_(site, step, FoldExportResult(expr), SAR_OK, "SAR_OK != hResult")
+#define SAR_STEP(step, expr) SAR_STEP_AT(YENT_SOURCE_SITE, step, expr)
+
+#define SAR_SHARED_STEPS(expr) YENT_SHARED_STEPS_(FoldExportResult(expr), SAR_OK)

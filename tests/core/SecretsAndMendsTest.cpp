@@ -17,6 +17,7 @@
 #include "apdu/APDUPinYent.h"
 #include "core/AsymKeyObject.h"
 #include "core/GMSymKeyHandle.h"
+#include "core/YentOperator.h"
 #include "softcrypto/SoftCrypto.h"
 #include "softcrypto/SymKeyHandle.h"
 
@@ -483,6 +484,19 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
     SYMKEY_CTX* ctx = nullptr;
     BYTE buffer[64] = {};
     ULONG length = 0;
+    CYentOperator yent(rig.context.get());
+    const BYTE iv[16] = {};
+    std::unique_ptr<CGMSymKeyHandle> onToken;
+    // An on-token decryption that holds five bytes of a block.
+    const auto holdFiveBytes = [&] {
+        CGMSymKeyHandle* handle = nullptr;
+        ASSERT_EQ(
+            CGMSymKeyHandle::Initialize(&handle, rig.context.get(), key, KV_CRYPT_DECRYPT, KV_MODE_CBC, iv),
+            KV_ERR_OK);
+        onToken.reset(handle);
+        uint32_t held = sizeof out;
+        ASSERT_EQ(onToken->Update(data, 5, out, &held), KV_ERR_OK);
+    };
     const auto refuseNextCommand = [&] {
         rig.token->AlterReply(0, [](Bytes& reply) { reply = {0x6A, 0x82, 0, 0}; });
     };
@@ -550,6 +564,50 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
          },
          [&] { return rig.context->SetSessionKey(TRUE); },
          {{"CDeviceContext::SetSessionKey", "ExportAuthKey"}}},
+        {"device information refused at the first use",
+         refuseNextCommand,
+         [&] { return rig.op->Initialize(KV_INIT_SKIP_EXTERNAL_AUTH); },
+         {{"CDeviceOperator::GetDeviceInfo", "GetAPDUChip()->GetDevInfo"},
+          {"CDeviceOperator::Initialize", "GetDeviceInfo"}}},
+        {"button-token challenge refused",
+         refuseNextCommand,
+         [&] { return yent.VerifyPIN(kUserPinType, kUserPin, BYTE{sizeof kUserPin - 1}); },
+         {{"CYentOperator::VerifyPIN", "GetChallengeCode"}}},
+        {"on-token decryption ended inside a block",
+         holdFiveBytes,
+         [&] {
+             outLength = sizeof out;
+             return onToken->Final(out, &outLength);
+         },
+         {{"CGMSymKeyHandle::Final", "CHECK m_nFinalLen"}}},
+        {"on-token decryption piece refused",
+         [&] {
+             holdFiveBytes();
+             refuseNextCommand();
+         },
+         [&] {
+             outLength = sizeof out;
+             return onToken->Update(data, 27, out, &outLength);
+         },
+         {{"CGMSymKeyHandle::Update", "SymDecryptUpdate"}}},
+        {"PIN answer under a challenge key of zeros",
+         [&] {
+             // The session check goes first; the challenge's key closes the second reply.
+             rig.token->AlterSecureReply(1, [](Bytes& body) {
+                 if (body.size() >= APDU_CHALLENGE_KEY_LEN) {
+                     std::fill(body.end() - APDU_CHALLENGE_KEY_LEN, body.end(), 0);
+                 }
+             });
+         },
+         [&] { return rig.op->VerifyPIN(kUserPinType, kUserPin, sizeof kUserPin - 1); },
+         {{"RSA_PublicEncrypt", "RSA_eay_public_decrypt"},
+          {"RSA_Encrypt", "RSA_PublicEncrypt"},
+          {"CDeviceOperator::VerifyPIN", "RSA_Encrypt"}}},
+        {"PIN operation refused by the token",
+         nullptr,
+         [&] { return yent.VerifyPIN(kUserPinType, "wrong-pin", size_t{9}, nullptr); },
+         {{"CDeviceOperator::VerifyPIN", "VerifyPIN_Response"},
+          {"CYentOperator::VerifyPIN", "PIN operation"}}},
         {"opening with a driver type of no name rule",
          nullptr,
          [&] {
