@@ -65,18 +65,20 @@
 #define KV_SHARED_STEPS(expr) YENT_SHARED_STEPS_(FoldLowerResult(expr), KV_ERR_OK)
 
 // A platform call returning BOOL: FALSE ends the function with the last error in result form.
-#define KV_WIN_CALL(step, expr)                                           \
-    do {                                                                  \
-        if (!(expr)) YENT_STEP_FAIL_(step, "!" #expr, LastErrorResult()); \
-        YENT_STEP_PASSED_(step);                                          \
+#define KV_WIN_CALL_AT(site, step, expr)                                           \
+    do {                                                                           \
+        if (!(expr)) YENT_STEP_FAIL_AT_(site, step, "!" #expr, LastErrorResult()); \
+        YENT_STEP_PASSED_AT_(site, step);                                          \
     } while (0)
+#define KV_WIN_CALL(step, expr) KV_WIN_CALL_AT(YENT_SOURCE_SITE, step, expr)
 
 // Only the failure line, for paths that go on or clean up otherwise.
 #define KV_TRACE_FAILURE(step, reason, code) \
     ::yent::trace::StepFailed(YENT_SOURCE_SITE, step, reason, FoldLowerResult(code))
 
 // A note of the "[function] text" form.
-#define KV_TRACE_NOTE(text, code) ::yent::trace::Note(YENT_SOURCE_SITE, text, code)
+#define KV_TRACE_NOTE_AT(site, text, code) ::yent::trace::Note(site, text, code)
+#define KV_TRACE_NOTE(text, code) KV_TRACE_NOTE_AT(YENT_SOURCE_SITE, text, code)
 
 // Export and object-model forms.
 #define SAR_REQUIRE_CODE(ptr, code) KV_REQUIRE(ptr, code)
