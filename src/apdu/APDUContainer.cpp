@@ -18,12 +18,13 @@ constexpr APDU_COMMAND kOpenContainer{APDU_CLA_PLAIN, 0x4A, 0x00, 0x00, APDU_CON
 constexpr uint8_t kByName[] = {0xFF};
 constexpr size_t kCodeAndNameLen = APDU_AUTH_CODE_LEN + 2 + sizeof kByName + APDU_CONTAINER_NAME_MAX;
 
-// The name's characters; a name longer than a record holds fits no command.
-HRESULT ContainerName(const char* szName, ConstBytes& name)
+// The name's characters; a name longer than a record holds fits no command. Its lines go out under
+// the name of the command it serves.
+HRESULT ContainerName(const yent::trace::SourceSite& site, const char* szName, ConstBytes& name)
 {
-    KV_REQUIRE(szName, KV_ERR_NULL_PARAM);
+    KV_REQUIRE_AT(site, szName, KV_ERR_NULL_PARAM);
     const size_t length = strnlen(szName, APDU_CONTAINER_NAME_MAX + 1);
-    KV_FAIL_IF(length > APDU_CONTAINER_NAME_MAX, "CHECK szName length", KV_ERR_DATA_LENGTH);
+    KV_FAIL_IF_AT(site, length > APDU_CONTAINER_NAME_MAX, "CHECK szName length", KV_ERR_DATA_LENGTH);
     name = {reinterpret_cast<const uint8_t*>(szName), length};
     return KV_ERR_OK;
 }
@@ -40,9 +41,9 @@ HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOut, ULONG* pulLength)
     // or lengthened on its way, and the caller's buffer stays as it was.
     std::array<BYTE, APDU_CONTAINER_LIST_LEN> list{};
     ULONG received = 0;
-    KV_STEP("Transact",
-            Transact(kEnumContainer, data.Writer(),
-                     APDU_REPLY{list.data(), std::min(*pulLength, APDU_CONTAINER_LIST_LEN), 0, &received}));
+    KV_SHARED_STEPS(
+        Transact(YENT_SOURCE_SITE, kEnumContainer, data.Writer(),
+                 APDU_REPLY{list.data(), std::min(*pulLength, APDU_CONTAINER_LIST_LEN), 0, &received}));
     KV_FAIL_IF(received % APDU_CONTAINER_RECORD_LEN != 0, "CHECK received", KV_ERR_DEVICE_FAIL);
     std::copy_n(list.data(), received, pbyOut);
     *pulLength = received;
@@ -51,25 +52,25 @@ HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOut, ULONG* pulLength)
 
 HRESULT CAPDUContainer::CreateContainer(const BYTE* pbyAuthCode, const char* szName)
 {
-    KV_STEP("CodeAndName", CodeAndName(kCreateContainer, pbyAuthCode, {}, szName));
+    KV_SHARED_STEPS(CodeAndName(YENT_SOURCE_SITE, kCreateContainer, pbyAuthCode, {}, szName));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUContainer::DeleteContainerByName(const BYTE* pbyAuthCode, const char* szName)
 {
-    KV_STEP("CodeAndName", CodeAndName(kDeleteContainer, pbyAuthCode, kByName, szName));
+    KV_SHARED_STEPS(CodeAndName(YENT_SOURCE_SITE, kDeleteContainer, pbyAuthCode, kByName, szName));
     return KV_ERR_OK;
 }
 
-HRESULT CAPDUContainer::CodeAndName(const APDU_COMMAND& command, const BYTE* pbyAuthCode, ConstBytes marker,
-                                    const char* szName)
+HRESULT CAPDUContainer::CodeAndName(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
+                                    const BYTE* pbyAuthCode, ConstBytes marker, const char* szName)
 {
-    KV_REQUIRE(pbyAuthCode, KV_ERR_NULL_PARAM);
+    KV_REQUIRE_AT(site, pbyAuthCode, KV_ERR_NULL_PARAM);
     ConstBytes name;
-    KV_STEP("ContainerName", ContainerName(szName, name));
+    KV_SHARED_STEPS(ContainerName(site, szName, name));
     CommandData<kCodeAndNameLen> data;
     data.Writer().Put({pbyAuthCode, APDU_AUTH_CODE_LEN}).PutZeros(2).Put(marker).Put(name);
-    KV_STEP("Transact", Transact(command, data.Writer()));
+    KV_SHARED_STEPS(Transact(site, command, data.Writer()));
     return KV_ERR_OK;
 }
 
@@ -78,10 +79,10 @@ HRESULT CAPDUContainer::OpenContainer(const char* szName, BYTE* pbyOut, ULONG* p
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     ConstBytes name;
-    KV_STEP("ContainerName", ContainerName(szName, name));
+    KV_SHARED_STEPS(ContainerName(YENT_SOURCE_SITE, szName, name));
     // A header cut short would leave the file id zero and address keys and certificates to files
     // that are not this container's.
-    KV_STEP("Transact",
-            Transact(kOpenContainer, name, ReplyOfInto(pbyOut, pulLength, APDU_CONTAINER_OPEN_LEN)));
+    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kOpenContainer, name,
+                             ReplyOfInto(pbyOut, pulLength, APDU_CONTAINER_OPEN_LEN)));
     return KV_ERR_OK;
 }

@@ -64,7 +64,8 @@ public:
     HRESULT ClearAuthCode();
 
 protected:
-    HRESULT ChallengeWith(const APDU_COMMAND& command, BYTE* pbyChallenge, BYTE* pbyKey);
-    HRESULT AnswerWith(const APDU_COMMAND& command, const BYTE* pbyAnswer, ULONG ulLength,
-                       const APDU_REPLY& reply = {});
+    HRESULT ChallengeWith(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
+                          BYTE* pbyChallenge, BYTE* pbyKey);
+    HRESULT AnswerWith(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
+                       const BYTE* pbyAnswer, ULONG ulLength, const APDU_REPLY& reply = {});
 };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/Trace.h"
 #include "core/DeviceContext.h"
 #include "core/IDeviceOperator.h"
 #include "core/TokenRecords.h"
@@ -137,5 +138,6 @@ protected:
     ULONG m_nFlashReadSize = KV_FLASH_READ_SIZE;
 
 private:
-    HRESULT ReadAndAuthenticate(ULONG ulFlags);
+    // Initialize's steps under the mutex; their lines go out under Initialize's name.
+    HRESULT ReadAndAuthenticate(const yent::trace::SourceSite& site, ULONG ulFlags);
 };

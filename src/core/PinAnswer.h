@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "apdu/WipedArray.h"
+#include "common/Trace.h"
 
 inline constexpr size_t KV_PIN_CHALLENGE_LENGTH = 16;
 inline constexpr size_t KV_PIN_CHALLENGE_KEY_LENGTH = 132;  // modulus 128, exponent 4
@@ -23,11 +24,13 @@ struct PinChallenge {
     BYTE key[KV_PIN_CHALLENGE_KEY_LENGTH] = {};
 };
 
-// The answer to a challenge for a PIN or code.
-HRESULT ComputePinAnswer(const PinChallenge& challenge, const BYTE* pbySecret, ULONG ulSecretLen,
-                         PinAnswerBlock& answer);
+// The answer to a challenge for a PIN or code. The lines of these two go out under the name of
+// the PIN operation whose site they get.
+HRESULT ComputePinAnswer(const yent::trace::SourceSite& site, const PinChallenge& challenge,
+                         const BYTE* pbySecret, ULONG ulSecretLen, PinAnswerBlock& answer);
 
 // The answer of a PIN change: the old PIN's answer digest followed by the new PIN's MD5, as one
 // encrypted block.
-HRESULT ComputeChangeAnswer(const PinChallenge& challenge, const BYTE* pbyOldPin, ULONG ulOldPinLen,
-                            const BYTE* pbyNewPin, ULONG ulNewPinLen, PinAnswerBlock& answer);
+HRESULT ComputeChangeAnswer(const yent::trace::SourceSite& site, const PinChallenge& challenge,
+                            const BYTE* pbyOldPin, ULONG ulOldPinLen, const BYTE* pbyNewPin,
+                            ULONG ulNewPinLen, PinAnswerBlock& answer);

@@ -216,7 +216,8 @@ HRESULT CKurvCCID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength,
         KV_STEP("TransmitPiece", TransmitPiece(bCla, rest.first(pieceLen), received, statusAt));
         rest = rest.subspan(pieceLen);
     }
-    KV_STEP("DeliverReply", DeliverReply(std::span(received).first(statusAt), pbReply, pulReplyLength));
+    KV_SHARED_STEPS(
+        DeliverReply(YENT_SOURCE_SITE, std::span(received).first(statusAt), pbReply, pulReplyLength));
     return KV_ERR_OK;
 }
 

@@ -54,14 +54,15 @@ size_t ReplyFrameLength(std::span<const BYTE> received)
 
 }  // namespace
 
-HRESULT CKurvDriver::DeliverReply(std::span<const BYTE> received, BYTE* pbReply, ULONG* pulReplyLength)
+HRESULT CKurvDriver::DeliverReply(const yent::trace::SourceSite& site, std::span<const BYTE> received,
+                                  BYTE* pbReply, ULONG* pulReplyLength)
 {
     const size_t frameLength = ReplyFrameLength(received);
-    KV_FAIL_IF(frameLength > received.size(), "CHECK reply data length", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF_AT(site, frameLength > received.size(), "CHECK reply data length", KV_ERR_DEVICE_FAIL);
     const std::span<const BYTE> reply = received.first(frameLength);
     const ULONG ulCapacity = *pulReplyLength;
     *pulReplyLength = static_cast<ULONG>(reply.size());
-    KV_FAIL_IF(reply.size() > ulCapacity, "CHECK reply capacity", KV_ERR_BUFFER_TOO_SMALL);
+    KV_FAIL_IF_AT(site, reply.size() > ulCapacity, "CHECK reply capacity", KV_ERR_BUFFER_TOO_SMALL);
     ByteWriter(std::span<uint8_t>(pbReply, ulCapacity)).Put(reply);
     return KV_ERR_OK;
 }

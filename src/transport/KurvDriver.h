@@ -11,6 +11,7 @@
 #include <span>
 
 #include "common/ResultCodes.h"
+#include "common/Trace.h"
 #include "transport/KurvComm.h"
 #include "transport/OwnedHandle.h"
 
@@ -48,8 +49,10 @@ protected:
     // what its header's data length describes: bytes received after it are no part of the reply,
     // and a header that claims more data than was received fails the exchange. Bytes too few to
     // hold that length go as they came. BUFFER_TOO_SMALL, with the needed length in
-    // *pulReplyLength, when the frame exceeds the capacity given there.
-    static HRESULT DeliverReply(std::span<const BYTE> received, BYTE* pbReply, ULONG* pulReplyLength);
+    // *pulReplyLength, when the frame exceeds the capacity given there. Its lines go out under
+    // the name of the link's send, whose site is given.
+    static HRESULT DeliverReply(const yent::trace::SourceSite& site, std::span<const BYTE> received,
+                                BYTE* pbReply, ULONG* pulReplyLength);
 
     // Opens the path with this link's own open, runs read on the open link and closes again.
     template <class Read>

@@ -117,6 +117,7 @@ HRESULT CKurvMassStorage::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommand
     // the buffer it was given.
     const ULONG ulReceived = request.spt.DataTransferLength;
     KV_FAIL_IF(ulReceived > KURV_LINK_BUFFER_LEN, "CHECK DataTransferLength", KV_ERR_DEVICE_FAIL);
-    KV_STEP("DeliverReply", DeliverReply(std::span(data).first(ulReceived), pbReply, pulReplyLength));
+    KV_SHARED_STEPS(
+        DeliverReply(YENT_SOURCE_SITE, std::span(data).first(ulReceived), pbReply, pulReplyLength));
     return KV_ERR_OK;
 }

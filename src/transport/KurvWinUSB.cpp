@@ -199,7 +199,8 @@ HRESULT CKurvWinUSB::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLengt
                 m_api.WinUsb_ReadPipe(context.hInterface, context.bPipeIn, buffer.data(), replyHeader.Length,
                                       &ulTransferred, nullptr));
     KV_FAIL_IF(ulTransferred > replyHeader.Length, "CHECK reply transferred", KV_ERR_DEVICE_FAIL);
-    KV_STEP("DeliverReply", DeliverReply(std::span(buffer).first(ulTransferred), pbReply, pulReplyLength));
+    KV_SHARED_STEPS(
+        DeliverReply(YENT_SOURCE_SITE, std::span(buffer).first(ulTransferred), pbReply, pulReplyLength));
     return KV_ERR_OK;
 }
 

@@ -9,8 +9,15 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "apdu/APDUChipYent.h"
+#include "apdu/APDUContainer.h"
+#include "apdu/APDUCrypto.h"
+#include "apdu/APDUFile.h"
+#include "apdu/APDUKey.h"
+#include "apdu/APDUPinYent.h"
 #include "core/AsymKeyObject.h"
 #include "core/GMSymKeyHandle.h"
+#include "core/YentOperator.h"
 #include "softcrypto/SoftCrypto.h"
 #include "softcrypto/SymKeyHandle.h"
 
@@ -413,11 +420,12 @@ TEST(DeviceName, TakenFromThePathByDriverType)
 
 // ---- Failure lines ----
 
-// The function and step of every failure line the session received, in order, but those of the
-// command layer, whose lines are not looked at here.
-std::vector<std::pair<std::string, std::string>> FailedSteps(sim::Bus& bus)
+using Steps = std::vector<std::pair<std::string, std::string>>;
+
+// The function and step of every failure line the session received, in order.
+Steps AllFailedSteps(sim::Bus& bus)
 {
-    std::vector<std::pair<std::string, std::string>> steps;
+    Steps steps;
     for (const sim::TraceRecord& record : bus.Trace().Records()) {
         const std::wstring line = record.WideArg(0);
         const size_t begin = line.find(L":] ");
@@ -426,17 +434,43 @@ std::vector<std::pair<std::string, std::string>> FailedSteps(sim::Bus& bus)
         const std::string text(line.begin() + static_cast<std::ptrdiff_t>(begin + 3),
                                line.begin() + static_cast<std::ptrdiff_t>(reason));
         const size_t dash = text.find(" - ");
-        if (text.starts_with("CAPDU")) continue;
         steps.emplace_back(text.substr(0, dash), text.substr(dash + 3));
     }
     return steps;
+}
+
+// The same but those of the command layer, whose lines are not looked at there.
+Steps FailedSteps(sim::Bus& bus)
+{
+    Steps steps = AllFailedSteps(bus);
+    std::erase_if(steps, [](const auto& step) { return step.first.starts_with("CAPDU"); });
+    return steps;
+}
+
+// A call that fails, after what prepares it, and the failure lines it must write.
+struct FailureCase {
+    const char* what;
+    std::function<void()> prepare;
+    std::function<HRESULT()> call;
+    Steps lines;
+};
+
+// Runs each case on a cleared trace and compares the lines that steps picks out.
+void ExpectFailureLines(sim::Bus& bus, std::span<const FailureCase> cases, Steps (*steps)(sim::Bus&))
+{
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.prepare) c.prepare();
+        bus.Trace().ClearRecords();
+        EXPECT_NE(c.call(), KV_ERR_OK);
+        EXPECT_EQ(steps(bus), c.lines);
+    }
 }
 
 // A failure writes one line in each function the failure passes through, under the function's
 // own name, never under a helper's; the helpers of two operations that share a body included.
 TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
 {
-    using Steps = std::vector<std::pair<std::string, std::string>>;
     TokenRig rig(TokenConfig{});
     ASSERT_EQ(rig.Open(), KV_ERR_OK);
     ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);  // a session stands: its check sends one command
@@ -450,6 +484,19 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
     SYMKEY_CTX* ctx = nullptr;
     BYTE buffer[64] = {};
     ULONG length = 0;
+    CYentOperator yent(rig.context.get());
+    const BYTE iv[16] = {};
+    std::unique_ptr<CGMSymKeyHandle> onToken;
+    // An on-token decryption that holds five bytes of a block.
+    const auto holdFiveBytes = [&] {
+        CGMSymKeyHandle* handle = nullptr;
+        ASSERT_EQ(
+            CGMSymKeyHandle::Initialize(&handle, rig.context.get(), key, KV_CRYPT_DECRYPT, KV_MODE_CBC, iv),
+            KV_ERR_OK);
+        onToken.reset(handle);
+        uint32_t held = sizeof out;
+        ASSERT_EQ(onToken->Update(data, 5, out, &held), KV_ERR_OK);
+    };
     const auto refuseNextCommand = [&] {
         rig.token->AlterReply(0, [](Bytes& reply) { reply = {0x6A, 0x82, 0, 0}; });
     };
@@ -457,13 +504,7 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
     const auto breakAuthKeySignature = [&] {
         rig.token->AlterReply(0, [](Bytes& reply) { reply[4] ^= 0x01; });
     };
-    struct Case {
-        const char* what;
-        std::function<void()> prepare;
-        std::function<HRESULT()> call;
-        Steps lines;
-    };
-    const Case cases[] = {
+    const FailureCase cases[] = {
         {"encrypting init with an identifier of no host cipher",
          nullptr,
          [&] { return SymEncryptInit(nullptr, key, &ctx, KV_ALG_SM1, KV_MODE_CBC); },
@@ -523,6 +564,50 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
          },
          [&] { return rig.context->SetSessionKey(TRUE); },
          {{"CDeviceContext::SetSessionKey", "ExportAuthKey"}}},
+        {"device information refused at the first use",
+         refuseNextCommand,
+         [&] { return rig.op->Initialize(KV_INIT_SKIP_EXTERNAL_AUTH); },
+         {{"CDeviceOperator::GetDeviceInfo", "GetAPDUChip()->GetDevInfo"},
+          {"CDeviceOperator::Initialize", "GetDeviceInfo"}}},
+        {"button-token challenge refused",
+         refuseNextCommand,
+         [&] { return yent.VerifyPIN(kUserPinType, kUserPin, BYTE{sizeof kUserPin - 1}); },
+         {{"CYentOperator::VerifyPIN", "GetChallengeCode"}}},
+        {"on-token decryption ended inside a block",
+         holdFiveBytes,
+         [&] {
+             outLength = sizeof out;
+             return onToken->Final(out, &outLength);
+         },
+         {{"CGMSymKeyHandle::Final", "CHECK m_nFinalLen"}}},
+        {"on-token decryption piece refused",
+         [&] {
+             holdFiveBytes();
+             refuseNextCommand();
+         },
+         [&] {
+             outLength = sizeof out;
+             return onToken->Update(data, 27, out, &outLength);
+         },
+         {{"CGMSymKeyHandle::Update", "SymDecryptUpdate"}}},
+        {"PIN answer under a challenge key of zeros",
+         [&] {
+             // The session check goes first; the challenge's key closes the second reply.
+             rig.token->AlterSecureReply(1, [](Bytes& body) {
+                 if (body.size() >= APDU_CHALLENGE_KEY_LEN) {
+                     std::fill(body.end() - APDU_CHALLENGE_KEY_LEN, body.end(), 0);
+                 }
+             });
+         },
+         [&] { return rig.op->VerifyPIN(kUserPinType, kUserPin, sizeof kUserPin - 1); },
+         {{"RSA_PublicEncrypt", "RSA_eay_public_decrypt"},
+          {"RSA_Encrypt", "RSA_PublicEncrypt"},
+          {"CDeviceOperator::VerifyPIN", "RSA_Encrypt"}}},
+        {"PIN operation refused by the token",
+         nullptr,
+         [&] { return yent.VerifyPIN(kUserPinType, "wrong-pin", size_t{9}, nullptr); },
+         {{"CDeviceOperator::VerifyPIN", "VerifyPIN_Response"},
+          {"CYentOperator::VerifyPIN", "PIN operation"}}},
         {"opening with a driver type of no name rule",
          nullptr,
          [&] {
@@ -538,13 +623,7 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
          },
          {{"CDeviceContext::Open", "CHECK device name markers"}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.prepare) c.prepare();
-        rig.bus.Trace().ClearRecords();
-        EXPECT_NE(c.call(), KV_ERR_OK);
-        EXPECT_EQ(FailedSteps(rig.bus), c.lines);
-    }
+    ExpectFailureLines(rig.bus, cases, FailedSteps);
 
     // Closing twice: the second close finds no link, under the close's own name.
     CYentContext closing;
@@ -554,6 +633,158 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
     rig.bus.Trace().ClearRecords();
     EXPECT_EQ(closing.Close(), KV_ERR_NO_CONTEXT);
     EXPECT_EQ(FailedSteps(rig.bus), (Steps{{"CDeviceContext::Close", "CHECK link"}}));
+}
+
+// A token command writes its failure line under the command method's own name and the step of
+// the command's shape, once, also when the steps are those of a body several commands share;
+// a command that another given command carries out names that one as its step.
+TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
+{
+    TokenRig rig(TokenConfig{});
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);
+    const TraceProvider provider;
+    ASSERT_EQ(rig.bus.Trace().Enable(TRACE_FLAG_ERROR | TRACE_FLAG_INFO, 0), ERROR_SUCCESS);
+
+    CAPDUChip& chip = *rig.context->GetAPDUChip();
+    CAPDUPin& pin = *rig.context->GetAPDUPin();
+    auto* const pinYent = dynamic_cast<CAPDUPinYent*>(&pin);
+    ASSERT_NE(pinYent, nullptr);
+    CAPDUContainer& container = *rig.context->GetAPDUContainer();
+    CAPDUFile& file = *rig.context->GetAPDUFile();
+    CAPDUKey& key = *rig.context->GetAPDUKey();
+    CAPDUCrypto& crypto = *rig.context->GetAPDUCrypto();
+    const BYTE* const code = rig.Record()->GetAuthCode();
+
+    BYTE buffer[512] = {};
+    BYTE second[256] = {};
+    ULONG length = 0;
+    KV_SM2_PUBKEY sm2Key{};
+    const std::string longName(APDU_CONTAINER_NAME_MAX + 1, 'n');
+    constexpr uint8_t kDecrypting = 0;  // any direction but encryption
+    constexpr uint16_t kSm4Cbc = KV_ALG_SM4 << 8 | KV_MODE_CBC;
+    const auto refuseNextCommand = [&] {
+        rig.token->AlterReply(0, [](Bytes& reply) { reply = {0x6A, 0x82, 0, 0}; });
+    };
+    // The next reply is a success that brings one data byte, whatever was asked for.
+    const auto cutNextReply = [&] {
+        rig.token->AlterReply(0, [](Bytes& reply) { reply = {0x90, 0x00, 0, 1, 0x5A}; });
+    };
+    const Steps refusedAs = {{"CAPDU::SendAPDUCmd", "CheckSW1SW2"}};
+    const auto refused = [&](const char* method) {
+        Steps lines = refusedAs;
+        lines.emplace_back(method, "SendAPDUCmd");
+        return lines;
+    };
+    const FailureCase cases[] = {
+        {"label refused by the token", refuseNextCommand,
+         [&] {
+             length = sizeof buffer;
+             return chip.GetTokenLabel(buffer, &length);
+         },
+         refused("CAPDUChip::GetTokenLabel")},
+        {"device information cut short",
+         cutNextReply,
+         [&] {
+             length = sizeof buffer;
+             return chip.GetDevInfo(buffer, &length);
+         },
+         {{"CAPDUChip::GetDevInfo", "CHECK reply length"}}},
+        {"serial number without a length",
+         nullptr,
+         [&] { return chip.GetTokenSN(buffer, nullptr); },
+         {{"CAPDUChip::GetTokenSN", "CHECK pulLength"}}},
+        {"flash read without a buffer",
+         nullptr,
+         [&] { return chip.ReadFlash(0, nullptr); },
+         {{"CAPDUChipYent::ReadFlash", "CHECK pbyOut"}}},
+        {"flash write refused", refuseNextCommand, [&] { return chip.WriteFlash(0, buffer); },
+         refused("CAPDUChipYent::WriteFlash")},
+        {"challenge refused: the request names the challenge command it is",
+         refuseNextCommand,
+         [&] { return pin.VerifyPIN_Request(buffer, second); },
+         {{"CAPDU::SendAPDUCmd", "CheckSW1SW2"},
+          {"CAPDUPin::GetChallengeCode", "SendAPDUCmd"},
+          {"CAPDUPin::VerifyPIN_Request", "GetChallengeCode"}}},
+        {"button-token challenge without a challenge buffer",
+         nullptr,
+         [&] { return pinYent->GetChallengeCode(APDU_INS_VERIFY_PIN, kUserPinType, nullptr, second); },
+         {{"CAPDUPinYent::GetChallengeCode", "CHECK pbyChallenge"}}},
+        {"button-token answer without an answer",
+         nullptr,
+         [&] { return pinYent->ChangePIN_Response(nullptr, 16); },
+         {{"CAPDUPinYent::ChangePIN_Response", "CHECK pbyAnswer"}}},
+        {"unblocking answer without an answer",
+         nullptr,
+         [&] { return pin.UnlockPIN_Response(0, nullptr, 16); },
+         {{"CAPDUPin::ResetResponse", "CHECK pbyAnswer"}, {"CAPDUPin::UnlockPIN_Response", "ResetResponse"}}},
+        {"container name longer than a record",
+         nullptr,
+         [&] { return container.CreateContainer(code, longName.c_str()); },
+         {{"CAPDUContainer::CreateContainer", "CHECK szName length"}}},
+        {"container opening refused", refuseNextCommand,
+         [&] {
+             length = sizeof buffer;
+             return container.OpenContainer("c", buffer, &length);
+         },
+         refused("CAPDUContainer::OpenContainer")},
+        {"file information refused", refuseNextCommand,
+         [&] {
+             length = sizeof buffer;
+             return file.GetFileInfo(1, APDU_FILE_INFO_SIZE, buffer, &length);
+         },
+         refused("CAPDUFile::GetFileInfo")},
+        {"key-pair blob longer than its command",
+         nullptr,
+         [&] { return key.ImportSm2KeyPair(code, 1, buffer, sizeof buffer); },
+         {{"CAPDUKey::ImportSm2KeyPair", "CHECK data length"}}},
+        {"public key cut short",
+         cutNextReply,
+         [&] { return key.ExportPublicKey(1, KV_ALG_SM2, &sm2Key); },
+         {{"CAPDUKey::ExportPublicKey", "CHECK reply length"}}},
+        {"key generation without a code",
+         nullptr,
+         [&] { return key.GenSm2KeyPair(nullptr, 1); },
+         {{"CAPDUKey::GenSm2KeyPair", "CHECK pbyAuthCode"}}},
+        {"decrypting start without a vector",
+         nullptr,
+         [&] { return crypto.SymDecryptInit(kDecrypting, kSm4Cbc, nullptr); },
+         {{"CAPDUCrypto::SymDecryptInit", "CHECK pbyIV"}}},
+        {"encrypting start refused", refuseNextCommand,
+         [&] { return crypto.SymEncryptInit(APDU_SYM_ENCRYPT, kSm4Cbc, second); },
+         refused("CAPDUCrypto::SymEncryptInit")},
+        {"cipher step longer than the token answers",
+         nullptr,
+         [&] {
+             length = sizeof buffer;
+             return crypto.SymEncryptUpdate(APDU_SYM_ENCRYPT, buffer, APDU_SYM_DATA_MAX + 1, second, &length);
+         },
+         {{"CAPDUCrypto::SymEncryptUpdate", "CHECK input length"}}},
+        {"signature without a code",
+         nullptr,
+         [&] {
+             length = sizeof buffer;
+             return crypto.SM2SignDigest(nullptr, 1, second, 32, buffer, &length);
+         },
+         {{"CAPDUCrypto::SM2SignDigest", "CHECK pbyAuthCode"}}},
+        {"digest refused", refuseNextCommand,
+         [&] {
+             length = sizeof buffer;
+             return crypto.HashFinal(buffer, &length);
+         },
+         refused("CAPDUCrypto::HashFinal")},
+    };
+    ExpectFailureLines(rig.bus, cases, AllFailedSteps);
+
+    // A secure command without a session key: the data field's own check, under the exchange's
+    // name; then each given command once.
+    CDeviceInfo record;
+    CAPDUPin unkeyed(&record);
+    rig.bus.Trace().ClearRecords();
+    EXPECT_EQ(unkeyed.CheckSessionKey(), KV_ERR_SECURITY_MODE);
+    EXPECT_EQ(AllFailedSteps(rig.bus), (Steps{{"CAPDU::SendAPDUCmd", "CHECK security mode"},
+                                              {"CAPDUPin::GetPINStatus", "SendAPDUCmd"},
+                                              {"CAPDUPin::CheckSessionKey", "GetPINStatus"}}));
 }
 
 }  // namespace

@@ -164,11 +164,11 @@ TEST_F(HidLinkTest, ARefusalWritesOneFailureLineInEachFunctionItPassesThrough)
     Close(link);
 
     const std::wstring expected[] = {
-        L"CKurvHID::SendReport - CHECK command length [Reason:command.size() >= m_usFeatureReportLength]",
-        L"CKurvHID::KUrvSendCommand - SendReport [Reason:KV_ERR_OK != hResult]",
+        L"CKurvHID::KUrvSendCommand - CHECK command length [Reason:command.size() >= "
+        L"m_usFeatureReportLength]",
         L"KUrvSendCommand - pDevHandle->KUrvSendCommand [Reason:KV_ERR_OK != hResult]",
     };
-    const wchar_t* files[] = {L"[KurvHID.cpp(", L"[KurvHID.cpp(", L"[KurvTransport.cpp("};
+    const wchar_t* files[] = {L"[KurvHID.cpp(", L"[KurvTransport.cpp("};
     ASSERT_EQ(records.size(), std::size(expected));
     for (size_t i = 0; i < records.size(); ++i) {
         const std::wstring line = records[i].WideArg(0);

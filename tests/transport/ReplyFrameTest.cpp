@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/Trace.h"
 #include "tests/transport/LinkFixture.h"
 
 namespace yent::test {
@@ -94,6 +95,49 @@ TEST_F(ReplyFrameTest, EveryLinkDeliversTheFrameItsHeaderDescribesAndNoMore)
             Close(handle);
             m_bus.Unplug(device);
         }
+    }
+}
+
+// A reply that claims more than arrived writes its one line under the send of the link that
+// received it, and the transport's entry point writes its own.
+TEST_F(ReplyFrameTest, AReplyCutShortIsTracedUnderTheLinksSend)
+{
+    const wchar_t* sends[] = {L"CKurvHID::KUrvSendCommand", L"CKurvMassStorage::KUrvSendCommand",
+                              L"CKurvCCID::KUrvSendCommand", L"CKurvWinUSB::KUrvSendCommand"};
+    static_assert(std::size(sends) == std::size(kLinks));
+    for (size_t i = 0; i < std::size(kLinks); ++i) {
+        const Link& link = kLinks[i];
+        SCOPED_TRACE(link.what);
+        Bytes arriving = ReplyFrame(Bytes(kArrivedData));
+        arriving[2] = 0;
+        arriving[3] = static_cast<uint8_t>(kArrivedData + 1);
+        sim::Device& device = PlugLyingToken(link, arriving);
+        IKurvComm* handle = Open(link.name, link.type);
+        ASSERT_NE(handle, nullptr);
+        yent::trace::Attach();
+        m_bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
+        m_bus.Trace().ClearRecords();
+
+        const Bytes command = Command(8);
+        Bytes buffer(kReplyCapacity);
+        ULONG length = kReplyCapacity;
+        EXPECT_EQ(KUrvSendCommand(handle, command.data(), static_cast<ULONG>(command.size()), buffer.data(),
+                                  &length, kCommandTimeout),
+                  KV_ERR_DEVICE_FAIL);
+        std::vector<std::wstring> steps;
+        for (const sim::TraceRecord& record : m_bus.Trace().Records()) {
+            const std::wstring line = record.WideArg(0);
+            const size_t begin = line.find(L":] ");
+            const size_t reason = line.find(L" [Reason:");
+            if (begin != std::wstring::npos && reason != std::wstring::npos) {
+                steps.push_back(line.substr(begin + 3, reason - begin - 3));
+            }
+        }
+        yent::trace::Detach();
+        EXPECT_EQ(steps, (std::vector<std::wstring>{std::wstring(sends[i]) + L" - CHECK reply data length",
+                                                    L"KUrvSendCommand - pDevHandle->KUrvSendCommand"}));
+        Close(handle);
+        m_bus.Unplug(device);
     }
 }
 
