@@ -823,10 +823,11 @@ HANDLE PlainKey(Sweep& s, ULONG algorithm, ULONG& r)
     return r == SAR_OK ? hKey : nullptr;
 }
 
-// One update of a stream, its output appended to out. Its room is what the caller is told: the
-// size query names the input length, and a decrypting update, which asks room for all the whole
-// blocks it holds and takes in, names more with SAR_BUFFER_TOO_SMALL; the caller then gives
-// exactly that. In place, the output goes over the input, at the start of a buffer of that room.
+// One update of a stream, its output appended to out. Its room is what the caller is told. Apart,
+// that is the size query's answer, which must be room enough: it counts the bytes held from
+// earlier updates. In place no query is made: the room is the input's length, and where held
+// bytes make the output longer the update names more with SAR_BUFFER_TOO_SMALL, which the caller
+// then gives; the output goes over the input, at the start of a buffer of that room.
 ULONG StreamUpdate(Sweep& s, bool encrypt, HANDLE hKey, std::span<const uint8_t> input, bool inPlace,
                    Bytes& out)
 {
@@ -851,7 +852,10 @@ ULONG StreamUpdate(Sweep& s, bool encrypt, HANDLE hKey, std::span<const uint8_t>
         *length.As<ULONG>() = room;
         const ULONG r =
             s.After(update(hKey, data.Data(), inputLength, output.Data(), length.As<ULONG>()), name);
-        if (r == SAR_BUFFER_TOO_SMALL && !retried && *length.As<ULONG>() > room) {
+        if (r == SAR_BUFFER_TOO_SMALL && !inPlace && *length.As<ULONG>() > room)
+            s.Fail(std::string(name) + " asks for " + std::to_string(*length.As<ULONG>()) +
+                   " bytes after its size query named " + std::to_string(room));
+        if (r == SAR_BUFFER_TOO_SMALL && inPlace && !retried && *length.As<ULONG>() > room) {
             room = *length.As<ULONG>();
             continue;
         }
