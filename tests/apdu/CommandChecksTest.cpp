@@ -334,23 +334,24 @@ std::vector<CheckRow> BoundedAnswers(HRESULT expected)
     };
 }
 
-// A reply with more data than its command asked for is refused whatever the command: nothing is
-// copied and the caller's length stays as it was.
+// A reply with more data than its command asked for is the token's failure whatever the command
+// (a caller told its buffer was too small would ask again with the same room): nothing is copied
+// and the caller's length stays as it was.
 TEST(CommandChecks, RepliesLongerThanAskedFail)
 {
     const auto longByOne = [](Commands& c) { AnswerWithLength(c, 1); };
-    RunRows(FixedAnswers(KV_ERR_BUFFER_TOO_SMALL), longByOne, ExpectUntouched);
-    RunRows(BoundedAnswers(KV_ERR_BUFFER_TOO_SMALL), longByOne, ExpectUntouched);
-    RunRows({ContainerList(KV_ERR_BUFFER_TOO_SMALL)}, longByOne, ExpectUntouched);
+    RunRows(FixedAnswers(KV_ERR_DEVICE_FAIL), longByOne, ExpectUntouched);
+    RunRows(BoundedAnswers(KV_ERR_DEVICE_FAIL), longByOne, ExpectUntouched);
+    RunRows({ContainerList(KV_ERR_DEVICE_FAIL)}, longByOne, ExpectUntouched);
 
     // The piecewise reads: the piece that comes long ends the read with what came before it.
     Commands c;
     AnswerWithLength(c, 1);
     ULONG length = 16;
-    EXPECT_EQ(c.key.ReadCert(1, 0, c.out, &length), KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(c.key.ReadCert(1, 0, c.out, &length), KV_ERR_DEVICE_FAIL);
     EXPECT_EQ(length, 16u);
     length = 300;
-    EXPECT_EQ(c.file.ReadFile(1, 0, c.out, &length), KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(c.file.ReadFile(1, 0, c.out, &length), KV_ERR_DEVICE_FAIL);
     EXPECT_EQ(length, 0u);
     ExpectUntouched(c);
 }

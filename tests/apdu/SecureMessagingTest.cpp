@@ -120,10 +120,12 @@ TEST(SecureMessaging, StatusWordsAndReplyRoom)
     EXPECT_EQ(room, 20u);
     EXPECT_EQ(ToHex(Bytes(c.out, c.out + 20)), ToHex(twenty));
 
-    // More than the command asked for (Le 16) is refused even where the buffer has room.
+    // More than the command asked for (Le 16) is the token's fault, whatever room the buffer has:
+    // no room would ever be enough to ask for.
     c.link.Queue(Reply(0x9000, twenty));
     room = sizeof c.out;
-    EXPECT_EQ(c.chip.GetChipSN(c.out, &room), KV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(c.chip.GetChipSN(c.out, &room), KV_ERR_DEVICE_FAIL);
+    EXPECT_EQ(room, sizeof c.out);
 
     // A command that takes no reply data drops them.
     c.link.Queue(Reply(0x9000, twenty));
