@@ -84,8 +84,10 @@
 #define SAR_REQUIRE_CODE(ptr, code) KV_REQUIRE(ptr, code)
 
 #define SAR_REQUIRE(ptr) SAR_REQUIRE_CODE(ptr, SAR_INVALIDPARAMERR)
+#define SAR_REQUIRE_AT(site, ptr) KV_REQUIRE_AT(site, ptr, SAR_INVALIDPARAMERR)
 
 #define SAR_FAIL_IF(failCondition, step, code) KV_FAIL_IF(failCondition, step, code)
+#define SAR_FAIL_IF_AT(site, failCondition, step, code) KV_FAIL_IF_AT(site, failCondition, step, code)
 
 #define SAR_STEP_AT(site, step, expr) \
     YENT_RESULT_STEP_AT_(site, step, FoldExportResult(expr), SAR_OK, "SAR_OK != hResult")

@@ -13,6 +13,7 @@
 #include "ObjectRig.h"
 #include "YentSKF/MacKeyObject.h"
 #include "softcrypto/HashObject.h"
+#include "tests/common/FailureLines.h"
 
 namespace yent::test {
 namespace {
@@ -619,6 +620,70 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, ObjectLifeTest, ::testing::Values(TokenKind:
                          [](const auto& info) {
                              return info.param == TokenKind::Sm2Sm4 ? "Sm2Sm4" : "RsaDes";
                          });
+
+// A failure in a helper of a container or device operation writes one line, under the
+// operation's name and the helper's step.
+TEST(FailureLines, NameTheObjectOperationAndItsStepOncePerFailure)
+{
+    ObjectRig rig(Sm2Token());
+    rig.Open();
+    ASSERT_EQ(rig.VerifyUser(), SAR_OK);
+    auto empty = rig.CreateContainer("empty");
+    auto signer = rig.CreateContainer("signer");
+    ASSERT_TRUE(empty && signer);
+    ECCPUBLICKEYBLOB pub = {};
+    ASSERT_EQ(signer->GenerateKeyPair(SGD_SM2_1, &pub), SAR_OK);
+    const BYTE cert[] = {0x30, 0x82, 0x00, 0x04, 0x02, 0x01, 0x07, 0x00};
+    ASSERT_EQ(signer->ImportCertificate(TRUE, cert, sizeof cert), SAR_OK);
+    const TraceProvider provider;
+    ASSERT_EQ(rig.bus.Trace().Enable(TRACE_FLAG_ERROR | TRACE_FLAG_INFO, 0), ERROR_SUCCESS);
+
+    BYTE digest[32] = {};
+    ECCSIGNATUREBLOB sig = {};
+    BYTE out[300];
+    ULONG length = 0;
+    ECCPUBLICKEYBLOB shortSm2 = pub;
+    shortSm2.BitLen = 248;
+    RSAPUBLICKEYBLOB shortRsa = {};
+    shortRsa.BitLen = 8;
+    const FailureCase cases[] = {
+        {"public key of a container without keys",
+         nullptr,
+         [&] { return empty->ExportPublicKey(TRUE, nullptr, &length); },
+         {{"CContainerObject::ExportPublicKey", "CHECK key types"}}},
+        {"exchange public key of a signature pair",
+         nullptr,
+         [&] { return signer->ExportPublicKey(FALSE, nullptr, &length); },
+         {{"CContainerObject::ExportPublicKey", "CHECK exchange slot"}}},
+        {"exchange certificate of a signature pair",
+         nullptr,
+         [&] {
+             length = sizeof out;
+             return signer->ExportCertificate(FALSE, out, &length);
+         },
+         {{"CContainerObject::ExportCertificate", "CHECK exchange slot"}}},
+        {"public key into too little room",
+         nullptr,
+         [&] {
+             length = 1;
+             return signer->ExportPublicKey(TRUE, out, &length);
+         },
+         {{"CContainerObject::ExportPublicKey", "CHECK *pulBlobLen"}}},
+        {"signature by a certified key under the issued PIN",
+         nullptr,
+         [&] { return signer->ECCSignData(digest, sizeof digest, sig.r, sig.s); },
+         {{"CContainerObject::ECCSignData", "CHECK default PIN"}}},
+        {"SM2 verification with a key of 248 bits",
+         nullptr,
+         [&] { return rig.Device()->ECCVerify(&shortSm2, digest, sizeof digest, sig.r, sig.s); },
+         {{"CDeviceObject::ECCVerify", "CHECK BitLen"}}},
+        {"RSA verification with a modulus of one byte",
+         nullptr,
+         [&] { return rig.Device()->RSAVerify(&shortRsa, digest, sizeof digest, out, 128); },
+         {{"CDeviceObject::RSAVerify", "CHECK nModLen"}}},
+    };
+    ExpectFailureLines(rig.bus, cases, FailedSteps);
+}
 
 }  // namespace
 }  // namespace yent::test

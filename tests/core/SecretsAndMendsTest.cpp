@@ -20,6 +20,7 @@
 #include "core/YentOperator.h"
 #include "softcrypto/SoftCrypto.h"
 #include "softcrypto/SymKeyHandle.h"
+#include "tests/common/FailureLines.h"
 
 namespace yent::test {
 namespace {
@@ -45,12 +46,6 @@ Bytes Wide(const char* text)
 }
 
 class Secrets : public ::testing::TestWithParam<TokenKind> {};
-
-// The trace provider registered with the bus for the life of a scope.
-struct TraceProvider {
-    TraceProvider() { yent::trace::Attach(); }
-    ~TraceProvider() { yent::trace::Detach(); }
-};
 
 TEST_P(Secrets, NoPinDigestSessionKeyOrImportedKeyReachesTheWireOrTheTrace)
 {
@@ -419,53 +414,6 @@ TEST(DeviceName, TakenFromThePathByDriverType)
 }
 
 // ---- Failure lines ----
-
-using Steps = std::vector<std::pair<std::string, std::string>>;
-
-// The function and step of every failure line the session received, in order.
-Steps AllFailedSteps(sim::Bus& bus)
-{
-    Steps steps;
-    for (const sim::TraceRecord& record : bus.Trace().Records()) {
-        const std::wstring line = record.WideArg(0);
-        const size_t begin = line.find(L":] ");
-        const size_t reason = line.find(L" [Reason:");
-        if (begin == std::wstring::npos || reason == std::wstring::npos) continue;
-        const std::string text(line.begin() + static_cast<std::ptrdiff_t>(begin + 3),
-                               line.begin() + static_cast<std::ptrdiff_t>(reason));
-        const size_t dash = text.find(" - ");
-        steps.emplace_back(text.substr(0, dash), text.substr(dash + 3));
-    }
-    return steps;
-}
-
-// The same but those of the command layer, whose lines are not looked at there.
-Steps FailedSteps(sim::Bus& bus)
-{
-    Steps steps = AllFailedSteps(bus);
-    std::erase_if(steps, [](const auto& step) { return step.first.starts_with("CAPDU"); });
-    return steps;
-}
-
-// A call that fails, after what prepares it, and the failure lines it must write.
-struct FailureCase {
-    const char* what;
-    std::function<void()> prepare;
-    std::function<HRESULT()> call;
-    Steps lines;
-};
-
-// Runs each case on a cleared trace and compares the lines that steps picks out.
-void ExpectFailureLines(sim::Bus& bus, std::span<const FailureCase> cases, Steps (*steps)(sim::Bus&))
-{
-    for (const FailureCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.prepare) c.prepare();
-        bus.Trace().ClearRecords();
-        EXPECT_NE(c.call(), KV_ERR_OK);
-        EXPECT_EQ(steps(bus), c.lines);
-    }
-}
 
 // A failure writes one line in each function the failure passes through, under the function's
 // own name, never under a helper's; the helpers of two operations that share a body included.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tests/common/FailureLines.h"
 #include "tests/transport/LinkFixture.h"
 
 namespace yent::test {
@@ -131,6 +132,8 @@ TEST_F(ReaderLinkTest, MoreDataIsFetchedWithGetResponseOverTheStatusWord)
     Close(link);
 }
 
+// Each refused or lying response ends the send with one failure line, under the send's own name
+// and the check that caught it, also when the check is that of a piece or of GET RESPONSE.
 TEST_F(ReaderLinkTest, StatusWordsAndLyingResponses)
 {
     const struct {
@@ -138,25 +141,42 @@ TEST_F(ReaderLinkTest, StatusWordsAndLyingResponses)
         std::vector<Bytes> answers;
         HRESULT result;
         size_t apdus;
+        const char* step;
     } cases[] = {
-        {"a failing status", {{0x6A, 0x82}}, yent::ResultCode(0x80076A82), 1},
+        {"a failing status", {{0x6A, 0x82}}, yent::ResultCode(0x80076A82), 1, "CHECK SW"},
         {"a failing status after GET RESPONSE",
          {{0x61, 0x02}, {0x01, 0x02, 0x6F, 0x00}},
          yent::ResultCode(0x80076F00),
-         2},
-        {"one byte, shorter than a status word", {{0x90}}, KV_ERR_DEVICE_FAIL, 1},
-        {"nothing at all", {{}}, KV_ERR_DEVICE_FAIL, 1},
-        {"a GET RESPONSE shorter than a status word", {{0x61, 0x10}, {0x61}}, KV_ERR_DEVICE_FAIL, 2},
-        {"more data announced for ever, none brought", {{0x61, 0x00}}, KV_ERR_DEVICE_FAIL, 2},
+         2,
+         "CHECK SW"},
+        {"one byte, shorter than a status word", {{0x90}}, KV_ERR_DEVICE_FAIL, 1, "CHECK response length"},
+        {"nothing at all", {{}}, KV_ERR_DEVICE_FAIL, 1, "CHECK response length"},
+        {"a GET RESPONSE shorter than a status word",
+         {{0x61, 0x10}, {0x61}},
+         KV_ERR_DEVICE_FAIL,
+         2,
+         "CHECK GET RESPONSE length"},
+        {"more data announced for ever, none brought",
+         {{0x61, 0x00}},
+         KV_ERR_DEVICE_FAIL,
+         2,
+         "CHECK GET RESPONSE data"},
     };
     IKurvComm* link = Open(kReaderName, DRV_TYPE_CCID);
     ASSERT_NE(link, nullptr);
+    const TraceProvider provider;
+    m_bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         m_device->ClearRecords();
         m_device->SetScript(ApduAnswers(c.answers));
+        m_bus.Trace().ClearRecords();
         Bytes reply;
-        EXPECT_EQ(Send(link, Command(8), reply), c.result) << c.what;
-        EXPECT_EQ(WireOf(*m_device, WireKind::Apdu).size(), c.apdus) << c.what;
+        EXPECT_EQ(Send(link, Command(8), reply), c.result);
+        EXPECT_EQ(WireOf(*m_device, WireKind::Apdu).size(), c.apdus);
+        Steps lines = AllFailedSteps(m_bus);
+        std::erase_if(lines, [](const auto& line) { return !line.first.starts_with("CKurvCCID"); });
+        EXPECT_EQ(lines, (Steps{{"CKurvCCID::KUrvSendCommand", c.step}}));
     }
     Close(link);
 }
