@@ -9,6 +9,8 @@ namespace yent::test {
 namespace {
 
 constexpr size_t kReplyHeader = 4;  // status word, data length
+constexpr uint8_t kEnumContainer = 0x46;
+constexpr size_t kContainerRecord = 50;
 constexpr size_t kSendHeader = 8;
 constexpr uint8_t kClaSecure = 0xB4;
 constexpr uint16_t kLogFileId = 0xA000;
@@ -202,6 +204,8 @@ void HostileLink::AlterWire(AppliedFault& fault, std::mt19937_64& random, std::v
         case FaultKind::Fill:
         case FaultKind::Magic:
             AlterData(fault.kind, fault.parameter, reply, kReplyHeader, 2);
+            fault.wellFormedCut = fault.kind == FaultKind::CutEven && fault.ins == kEnumContainer &&
+                                  (reply.size() - kReplyHeader) % kContainerRecord == 0;
             break;
         default:
             break;

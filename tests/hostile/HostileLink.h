@@ -57,6 +57,9 @@ struct AppliedFault {
     bool secure = false;
     bool logCommand = false;    // a command on the operation log's file
     bool sessionProbe = false;  // the secure PIN-status query that tells whether a session exists
+    // A cut that leaves an answer the command could have given: a container list of fewer whole
+    // records reads as a token with fewer containers.
+    bool wellFormedCut = false;
     std::string Describe() const;
 };
 

@@ -17,7 +17,8 @@
 // Faults the protocol cannot detect, after which success only has to be safe: a changed byte,
 // all FF or a multi-part header in a reply's data (flip, fill, magic), a frame cut short whose
 // length field still claims the rest (cut: on HID the missing bytes read as the report's zeros),
-// and a changed byte or all FF inside a valid secure envelope (envelope-flip, envelope-fill).
+// a changed byte or all FF inside a valid secure envelope (envelope-flip, envelope-fill), and a
+// container list cut, length and all, to fewer whole records (a token with fewer containers).
 // Plain replies and envelopes carry no checksum, and the commands swept carry no check of their
 // own. After an operation-log command is faulted the log is left out of the comparison, and the
 // times of its records always are.
@@ -616,7 +617,7 @@ public:
         if (Refusal(fault.kind) && !fault.logCommand && !fault.sessionProbe && !callerSeesRefusal &&
             result == SAR_OK)
             Fail("a refused command is reported as success");
-        if (!Detectable(fault.kind)) return;
+        if (!Detectable(fault.kind) || fault.wellFormedCut) return;
         if (result == SAR_OK && (!op.rawReply || RawReplyJudged(fault.kind)))
             JudgeAnswers(op, fault, reference);
         // A table the library still holds in memory is written with the next change: make one.
