@@ -6,6 +6,7 @@
 
 #include "ObjectRig.h"
 #include "YentSKF/DataObjectRecord.h"
+#include "tests/common/FailureLines.h"
 
 namespace yent::test {
 namespace {
@@ -448,6 +449,71 @@ TEST_F(DataObjectTest, AnApplicationWithoutItsTableDoesNotOpen)
     ULONG size = 9;
     EXPECT_EQ(rig.App()->EnumCosFile(nullptr, &size), KV_ERR_FILE_NO_EXISTS);
     EXPECT_EQ(size, 0u);
+}
+
+// The failure lines of the application object; the token file operations below it write their own.
+Steps ApplicationFailedSteps(sim::Bus& bus)
+{
+    Steps steps = AllFailedSteps(bus);
+    std::erase_if(steps, [](const auto& step) { return !step.first.starts_with("CApplicationObject::"); });
+    return steps;
+}
+
+// A failure in a helper of a data-object operation writes one line, under the operation's name
+// and the helper's step; an object the operation passes over writes none.
+TEST_F(DataObjectTest, FailureLinesNameTheOperationAndItsStepOncePerFailure)
+{
+    const ULONG anyone = SECURE_ANYONE_ACCOUNT;
+    ASSERT_EQ(rig.App()->CreateCosFile("guarded", 16, SECURE_USER_ACCOUNT, anyone), SAR_OK);
+    ASSERT_EQ(rig.App()->CreateCosFile("lost", 16, anyone, anyone), SAR_OK);
+    ASSERT_EQ(rig.App()->CreateCosFile("small", 16, anyone, anyone), SAR_OK);
+    ASSERT_EQ(rig.App()->CreateCosFile("big", 0x6001, anyone, anyone), SAR_OK);
+    const TraceProvider provider;
+    ASSERT_EQ(rig.bus.Trace().Enable(TRACE_FLAG_ERROR | TRACE_FLAG_INFO, 0), ERROR_SUCCESS);
+
+    const Bytes data = Pattern(0x6001, 7);
+    BYTE out[16];
+    ULONG length = 0;
+    FILEATTRIBUTE info = {};
+    const FailureCase cases[] = {
+        {"read of a name no object has",
+         nullptr,
+         [&] { return rig.App()->ReadCosFile("none", 0, 0, nullptr, &length); },
+         {{"CApplicationObject::ReadCosFile", "IsRecordExist"}}},
+        {"read of a read-protected object before a login",
+         nullptr,
+         [&] {
+             length = sizeof out;
+             return rig.App()->ReadCosFile("guarded", 0, 0, out, &length);
+         },
+         {{"CApplicationObject::ReadCosFile", "CHECK read right"}}},
+        {"size of an object whose first part is gone",
+         [&] { ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(1, 0)), KV_ERR_OK); },
+         [&] { return rig.App()->GetCosFileInfo("lost", &info); },
+         {{"CApplicationObject::GetCosFileInfo", "GetCosFileInfo"}}},
+        {"raw write beyond the object's part",
+         nullptr,
+         [&] { return rig.App()->WriteCosFile("small", 0, data.data(), 32); },
+         {{"CApplicationObject::WriteObject", "CHECK part room"},
+          {"CApplicationObject::WriteCosFile", "WriteObject"}}},
+        {"stream write into a part cut short",
+         [&] {
+             ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(3, 1)), KV_ERR_OK);
+             ASSERT_EQ(Files()->CreateCosFile(DataObjectPartId(3, 1), 1), KV_ERR_OK);
+         },
+         [&] { return rig.App()->WriteCosFile("big", 0, data.data(), 0x6001); },
+         {{"CApplicationObject::WriteObject", "CHECK part room"},
+          {"CApplicationObject::WriteCosFile", "WriteObject"}}},
+    };
+    ExpectFailureLines(rig.bus, cases, ApplicationFailedSteps);
+
+    // An object that is gone and one whose stream lacks a part are left out of a listing and
+    // dropped from the table written by a deletion, with no failure line.
+    ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(3, 1)), KV_ERR_OK);
+    rig.bus.Trace().ClearRecords();
+    EXPECT_EQ(List(), (std::vector<std::string>{"guarded", "small"}));
+    EXPECT_EQ(rig.App()->DeleteCosFile("small"), SAR_OK);
+    EXPECT_EQ(ApplicationFailedSteps(rig.bus), Steps{});
 }
 
 }  // namespace
