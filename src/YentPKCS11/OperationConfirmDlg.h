@@ -14,6 +14,7 @@
 #include "YentPKCS11/ModalDialog.h"
 #include "YentPKCS11/PlainWindow.h"
 #include "YentPKCS11/WindowResources.h"
+#include "common/Trace.h"
 
 // How the worker calls the request's operation; the status word is always the first argument.
 enum : int32_t {
@@ -94,8 +95,10 @@ public:
     // Waits until the worker has ended; the worker is never ended from outside.
     ~COperationConfirmDlg() override;
 
-    // Runs the window with request and no owner until the first of its three events.
-    void Run(OPERATION_CONFIRM_CONTEXT& request);
+    // Runs the window with request and no owner until the first of its three events. A window
+    // that cannot be made is traced under the name of the function that asked for it, whose site
+    // it is given.
+    void Run(const yent::trace::SourceSite& site, OPERATION_CONFIRM_CONTEXT& request);
 
     // One countdown step: the next number, or at zero the time-out.
     void SetBtnText();

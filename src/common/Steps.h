@@ -73,8 +73,9 @@
 #define KV_WIN_CALL(step, expr) KV_WIN_CALL_AT(YENT_SOURCE_SITE, step, expr)
 
 // Only the failure line, for paths that go on or clean up otherwise.
-#define KV_TRACE_FAILURE(step, reason, code) \
-    ::yent::trace::StepFailed(YENT_SOURCE_SITE, step, reason, FoldLowerResult(code))
+#define KV_TRACE_FAILURE_AT(site, step, reason, code) \
+    ::yent::trace::StepFailed(site, step, reason, FoldLowerResult(code))
+#define KV_TRACE_FAILURE(step, reason, code) KV_TRACE_FAILURE_AT(YENT_SOURCE_SITE, step, reason, code)
 
 // A note of the "[function] text" form.
 #define KV_TRACE_NOTE_AT(site, text, code) ::yent::trace::Note(site, text, code)

@@ -21,6 +21,15 @@ constexpr ULONG kFileSpan = 0x10000;
 // A file range must lie within the 16-bit offsets of the token.
 bool FileRangeFits(ULONG offset, ULONG length) { return offset < kFileSpan && length <= kFileSpan - offset; }
 
+// A file that is not there is an answer the callers judge: a data object's deletion and listing go
+// on from a part that is gone, a lookup reports the object as absent. So it is noted here, not
+// written as this operation's failure, and its code goes back unchanged.
+HRESULT NoSuchFile(const yent::trace::SourceSite& site)
+{
+    KV_TRACE_NOTE_AT(site, L"no such file", KV_ERR_OK);  // an information line
+    return KV_ERR_FILE_NO_EXISTS;
+}
+
 }  // namespace
 
 // The one body of GetTokenLabel and GetTokenSN: a short text of the chip with the size-query
@@ -119,8 +128,10 @@ HRESULT CDeviceOperator::GetCosFileInfo(WORD wFileId, BYTE byInfoKind, ULONG nBu
 {
     BYTE info[kFileInfoRoom] = {};
     ULONG length = sizeof info;
-    KV_STEP("GetAPDUFile()->GetFileInfo",
-            m_pDeviceContext->GetAPDUFile()->GetFileInfo(wFileId, byInfoKind, info, &length));
+    const HRESULT hQueried =
+        FoldLowerResult(m_pDeviceContext->GetAPDUFile()->GetFileInfo(wFileId, byInfoKind, info, &length));
+    if (KV_ERR_FILE_NO_EXISTS == hQueried) return NoSuchFile(YENT_SOURCE_SITE);
+    KV_STEP("GetAPDUFile()->GetFileInfo", hQueried);
     if (!pbyDataBuf) return KV_ERR_OK;
     KV_FAIL_IF(nBufSize < length, "CHECK nBufSize", KV_ERR_BUFFER_TOO_SMALL);
     if (byInfoKind == kFileInfoSize) ReverseBytes(length, info);
@@ -138,7 +149,9 @@ HRESULT CDeviceOperator::CreateCosFile(WORD wFileId, ULONG ulSize)
 
 HRESULT CDeviceOperator::DeleteCosFile(WORD wFileId)
 {
-    KV_STEP("GetAPDUFile()->DeleteDataFile", m_pDeviceContext->GetAPDUFile()->DeleteDataFile(wFileId));
+    const HRESULT hDeleted = FoldLowerResult(m_pDeviceContext->GetAPDUFile()->DeleteDataFile(wFileId));
+    if (KV_ERR_FILE_NO_EXISTS == hDeleted) return NoSuchFile(YENT_SOURCE_SITE);
+    KV_STEP("GetAPDUFile()->DeleteDataFile", hDeleted);
     return KV_ERR_OK;
 }
 

@@ -96,17 +96,18 @@ CKurvCCID::~CKurvCCID() { CKurvCCID::KUrvCloseDevice(); }
 
 HRESULT CKurvCCID::Initialize()
 {
-    return m_hWinSCardDLL.LoadWithEntries(L"WinSCard.dll", m_api, [this](const SystemLibrary& lib) {
-        return lib.Resolve("SCardEstablishContext", m_api.SCardEstablishContext) &&
-               lib.Resolve("SCardReleaseContext", m_api.SCardReleaseContext) &&
-               lib.Resolve("SCardIsValidContext", m_api.SCardIsValidContext) &&
-               lib.Resolve("SCardListReadersW", m_api.SCardListReadersW) &&
-               lib.Resolve("SCardConnectA", m_api.SCardConnectA) &&
-               lib.Resolve("SCardFreeMemory", m_api.SCardFreeMemory) &&
-               lib.Resolve("SCardDisconnect", m_api.SCardDisconnect) &&
-               lib.Resolve("SCardTransmit", m_api.SCardTransmit) &&
-               lib.Resolve("SCardGetAttrib", m_api.SCardGetAttrib);
-    });
+    return m_hWinSCardDLL.LoadWithEntries(
+        YENT_SOURCE_SITE, L"WinSCard.dll", m_api, [this](const SystemLibrary& lib) {
+            return lib.Resolve("SCardEstablishContext", m_api.SCardEstablishContext) &&
+                   lib.Resolve("SCardReleaseContext", m_api.SCardReleaseContext) &&
+                   lib.Resolve("SCardIsValidContext", m_api.SCardIsValidContext) &&
+                   lib.Resolve("SCardListReadersW", m_api.SCardListReadersW) &&
+                   lib.Resolve("SCardConnectA", m_api.SCardConnectA) &&
+                   lib.Resolve("SCardFreeMemory", m_api.SCardFreeMemory) &&
+                   lib.Resolve("SCardDisconnect", m_api.SCardDisconnect) &&
+                   lib.Resolve("SCardTransmit", m_api.SCardTransmit) &&
+                   lib.Resolve("SCardGetAttrib", m_api.SCardGetAttrib);
+        });
 }
 
 HRESULT CKurvCCID::KUrvEnumDevice(WORD, WORD, char* szNames, ULONG* pulLength)

@@ -118,16 +118,18 @@ HRESULT CKurvDriver::EnumDeviceInfo(HDEVINFO hDevInfo, const GUID& interfaceClas
     return KV_ERR_OK;
 }
 
-HRESULT CKurvDriver::ReadDeviceIds(DEVINST devInst, WORD& wVendorId, WORD& wProductId) const
+HRESULT CKurvDriver::ReadDeviceIds(const yent::trace::SourceSite& site, DEVINST devInst, WORD& wVendorId,
+                                   WORD& wProductId) const
 {
     DEVINST usbDevice = devInst;
     if (m_enumDrvType == DRV_TYPE_MASS_STORAGE) {
         // A disk's ids are those of the USB mass-storage device that presents it.
-        KV_FAIL_IF(CR_SUCCESS != CM_Get_Parent(&usbDevice, devInst, 0), "CM_Get_Parent", KV_ERR_DEVICE_FAIL);
+        KV_FAIL_IF_AT(site, CR_SUCCESS != CM_Get_Parent(&usbDevice, devInst, 0), "CM_Get_Parent",
+                      KV_ERR_DEVICE_FAIL);
     }
     wchar_t szInstanceId[KURV_PATH_BUFFER_LEN] = {};
-    KV_FAIL_IF(CR_SUCCESS != CM_Get_Device_IDW(usbDevice, szInstanceId, KURV_PATH_BUFFER_LEN - 1, 0),
-               "CM_Get_Device_IDW", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF_AT(site, CR_SUCCESS != CM_Get_Device_IDW(usbDevice, szInstanceId, KURV_PATH_BUFFER_LEN - 1, 0),
+                  "CM_Get_Device_IDW", KV_ERR_DEVICE_FAIL);
     // The buffer was zeroed and one character more than given kept, so the id ends within it and
     // a short id reads as 0 at the positions past its end.
     wVendorId = static_cast<WORD>(HexStrToWord(szInstanceId + kVendorIdOffset));
@@ -156,7 +158,7 @@ HRESULT CKurvDriver::EnumDeviceName(char* szNames, ULONG* pulLength, const GUID&
         WORD wFoundVendor = 0;
         WORD wFoundProduct = 0;
         if (hResult != KV_ERR_OK ||
-            ReadDeviceIds(devInfo.DevInst, wFoundVendor, wFoundProduct) != KV_ERR_OK ||
+            ReadDeviceIds(YENT_SOURCE_SITE, devInfo.DevInst, wFoundVendor, wFoundProduct) != KV_ERR_OK ||
             !IdsMatch(wFoundVendor, wFoundProduct, wVendorId, wProductId)) {
             continue;
         }

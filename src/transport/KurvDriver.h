@@ -37,8 +37,9 @@ protected:
                                   char* szDevicePath, SP_DEVINFO_DATA* pDevInfoData);
 
     // Reads the USB ids out of a device's instance id; for the mass-storage link out of the USB
-    // device above the disk.
-    HRESULT ReadDeviceIds(DEVINST devInst, WORD& wVendorId, WORD& wProductId) const;
+    // device above the disk. Its failure lines name the function it serves, whose site it is given.
+    HRESULT ReadDeviceIds(const yent::trace::SourceSite& site, DEVINST devInst, WORD& wVendorId,
+                          WORD& wProductId) const;
 
     // Lists the present interfaces of a class whose device's USB ids match. A product id of
     // KURV_ANY_F_PRODUCT matches every product id whose top hexadecimal digit is F.

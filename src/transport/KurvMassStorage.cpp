@@ -84,7 +84,7 @@ HRESULT CKurvMassStorage::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVend
             return KV_ERR_OK;  // no such disk: the ids stay as they were
         }
         if (hResult == KV_ERR_OK && lstrcmpiA(szPath, szDevicePath) == 0) {
-            KV_STEP("ReadDeviceIds", ReadDeviceIds(devInfo.DevInst, *pwVendorId, *pwProductId));
+            KV_SHARED_STEPS(ReadDeviceIds(YENT_SOURCE_SITE, devInfo.DevInst, *pwVendorId, *pwProductId));
             return KV_ERR_OK;
         }
     }

@@ -60,16 +60,17 @@ CKurvWinUSB::~CKurvWinUSB() { CKurvWinUSB::KUrvCloseDevice(); }
 
 HRESULT CKurvWinUSB::Initialize()
 {
-    return m_hWinUsbDLL.LoadWithEntries(L"winusb.dll", m_api, [this](const SystemLibrary& lib) {
-        return lib.Resolve("WinUsb_Initialize", m_api.WinUsb_Initialize) &&
-               lib.Resolve("WinUsb_Free", m_api.WinUsb_Free) &&
-               lib.Resolve("WinUsb_GetDescriptor", m_api.WinUsb_GetDescriptor) &&
-               lib.Resolve("WinUsb_QueryInterfaceSettings", m_api.WinUsb_QueryInterfaceSettings) &&
-               lib.Resolve("WinUsb_QueryPipe", m_api.WinUsb_QueryPipe) &&
-               lib.Resolve("WinUsb_SetPipePolicy", m_api.WinUsb_SetPipePolicy) &&
-               lib.Resolve("WinUsb_ReadPipe", m_api.WinUsb_ReadPipe) &&
-               lib.Resolve("WinUsb_WritePipe", m_api.WinUsb_WritePipe);
-    });
+    return m_hWinUsbDLL.LoadWithEntries(
+        YENT_SOURCE_SITE, L"winusb.dll", m_api, [this](const SystemLibrary& lib) {
+            return lib.Resolve("WinUsb_Initialize", m_api.WinUsb_Initialize) &&
+                   lib.Resolve("WinUsb_Free", m_api.WinUsb_Free) &&
+                   lib.Resolve("WinUsb_GetDescriptor", m_api.WinUsb_GetDescriptor) &&
+                   lib.Resolve("WinUsb_QueryInterfaceSettings", m_api.WinUsb_QueryInterfaceSettings) &&
+                   lib.Resolve("WinUsb_QueryPipe", m_api.WinUsb_QueryPipe) &&
+                   lib.Resolve("WinUsb_SetPipePolicy", m_api.WinUsb_SetPipePolicy) &&
+                   lib.Resolve("WinUsb_ReadPipe", m_api.WinUsb_ReadPipe) &&
+                   lib.Resolve("WinUsb_WritePipe", m_api.WinUsb_WritePipe);
+        });
 }
 
 HRESULT CKurvWinUSB::KUrvEnumDevice(WORD wVendorId, WORD wProductId, char* szNames, ULONG* pulLength)
@@ -94,7 +95,7 @@ HRESULT CKurvWinUSB::KUrvOpenDevice(const char* szName)
     std::unique_ptr<WINUSB_DEV_CONTEXT> pContext(new (std::nothrow) WINUSB_DEV_CONTEXT{});
     KV_REQUIRE(pContext, E_OUTOFMEMORY);
     pContext->hInterface = hInterface.Get();
-    KV_STEP("FindPipes", FindPipes(*pContext, interfaceDescriptor.bNumEndpoints));
+    KV_SHARED_STEPS(FindPipes(YENT_SOURCE_SITE, *pContext, interfaceDescriptor.bNumEndpoints));
     // Without both bulk pipes no exchange could ever succeed; pipe id 0 is the control pipe.
     KV_FAIL_IF(0 == pContext->bPipeIn || 0 == pContext->bPipeOut, "CHECK bulk pipes", KV_ERR_DEVICE_FAIL);
 
@@ -104,12 +105,13 @@ HRESULT CKurvWinUSB::KUrvOpenDevice(const char* szName)
     return KV_ERR_OK;
 }
 
-HRESULT CKurvWinUSB::FindPipes(WINUSB_DEV_CONTEXT& context, UCHAR bEndpoints)
+HRESULT CKurvWinUSB::FindPipes(const yent::trace::SourceSite& site, WINUSB_DEV_CONTEXT& context,
+                               UCHAR bEndpoints)
 {
     for (UCHAR bIndex = 0; bIndex < bEndpoints; ++bIndex) {
         WINUSB_PIPE_INFORMATION pipe{};
-        KV_WIN_CALL("WinUsb_QueryPipe",
-                    m_api.WinUsb_QueryPipe(context.hInterface, kAlternateSetting, bIndex, &pipe));
+        KV_WIN_CALL_AT(site, "WinUsb_QueryPipe",
+                       m_api.WinUsb_QueryPipe(context.hInterface, kAlternateSetting, bIndex, &pipe));
         if (pipe.PipeType != UsbdPipeTypeBulk) {
             continue;
         }
@@ -120,12 +122,12 @@ HRESULT CKurvWinUSB::FindPipes(WINUSB_DEV_CONTEXT& context, UCHAR bEndpoints)
         }
         UCHAR bAutoClearStall = TRUE;
         ULONG ulTimeoutMs = kPipeTransferTimeoutMs;
-        KV_WIN_CALL("WinUsb_SetPipePolicy AUTO_CLEAR_STALL",
-                    m_api.WinUsb_SetPipePolicy(context.hInterface, pipe.PipeId, AUTO_CLEAR_STALL,
-                                               sizeof(bAutoClearStall), &bAutoClearStall));
-        KV_WIN_CALL("WinUsb_SetPipePolicy PIPE_TRANSFER_TIMEOUT",
-                    m_api.WinUsb_SetPipePolicy(context.hInterface, pipe.PipeId, PIPE_TRANSFER_TIMEOUT,
-                                               sizeof(ulTimeoutMs), &ulTimeoutMs));
+        KV_WIN_CALL_AT(site, "WinUsb_SetPipePolicy AUTO_CLEAR_STALL",
+                       m_api.WinUsb_SetPipePolicy(context.hInterface, pipe.PipeId, AUTO_CLEAR_STALL,
+                                                  sizeof(bAutoClearStall), &bAutoClearStall));
+        KV_WIN_CALL_AT(site, "WinUsb_SetPipePolicy PIPE_TRANSFER_TIMEOUT",
+                       m_api.WinUsb_SetPipePolicy(context.hInterface, pipe.PipeId, PIPE_TRANSFER_TIMEOUT,
+                                                  sizeof(ulTimeoutMs), &ulTimeoutMs));
         context.bPipeIn = pipe.PipeId;
     }
     return KV_ERR_OK;
@@ -177,8 +179,8 @@ HRESULT CKurvWinUSB::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLengt
     std::array<BYTE, KURV_LINK_BUFFER_LEN> buffer{};
     ByteWriter(buffer).Put({pbCommand, ulCommandLength});
     context.TargetId += 1;  // from 1 after each open
-    KV_STEP("WriteHeader command",
-            WriteHeader({ulCommandLength + kHeaderLen, kTypeCommand, kSignatureCommand, context.TargetId}));
+    KV_SHARED_STEPS(WriteHeader(
+        YENT_SOURCE_SITE, {ulCommandLength + kHeaderLen, kTypeCommand, kSignatureCommand, context.TargetId}));
     ULONG ulTransferred = 0;
     KV_WIN_CALL("WinUsb_WritePipe command",
                 m_api.WinUsb_WritePipe(context.hInterface, context.bPipeOut, buffer.data(), ulCommandLength,
@@ -186,14 +188,14 @@ HRESULT CKurvWinUSB::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLengt
 
     // The token's answer must carry the tag of this command; anything else belongs to another.
     WINUSB_PASS_THROUGH_HEADER answer{};
-    KV_STEP("ReadHeader answer", ReadHeader(answer));
+    KV_SHARED_STEPS(ReadHeader(YENT_SOURCE_SITE, answer));
     KV_FAIL_IF(answer.TargetId != context.TargetId, "CHECK TargetId", KV_ERR_TARGET_ID);
 
     buffer.fill(0);
-    KV_STEP("WriteHeader reply request",
-            WriteHeader({answer.Length, kTypeReplyRequest, kSignatureReplyRequest, answer.TargetId}));
+    KV_SHARED_STEPS(WriteHeader(YENT_SOURCE_SITE,
+                                {answer.Length, kTypeReplyRequest, kSignatureReplyRequest, answer.TargetId}));
     WINUSB_PASS_THROUGH_HEADER replyHeader{};
-    KV_STEP("ReadHeader reply", ReadHeader(replyHeader));
+    KV_SHARED_STEPS(ReadHeader(YENT_SOURCE_SITE, replyHeader));
     KV_FAIL_IF(replyHeader.Length > KURV_LINK_BUFFER_LEN, "CHECK reply length", KV_ERR_DEVICE_FAIL);
     KV_WIN_CALL("WinUsb_ReadPipe reply",
                 m_api.WinUsb_ReadPipe(context.hInterface, context.bPipeIn, buffer.data(), replyHeader.Length,
@@ -204,7 +206,8 @@ HRESULT CKurvWinUSB::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLengt
     return KV_ERR_OK;
 }
 
-HRESULT CKurvWinUSB::WriteHeader(const WINUSB_PASS_THROUGH_HEADER& header)
+HRESULT CKurvWinUSB::WriteHeader(const yent::trace::SourceSite& site,
+                                 const WINUSB_PASS_THROUGH_HEADER& header)
 {
     std::array<BYTE, kHeaderLen> bytes{};
     ByteWriter(bytes)
@@ -213,20 +216,21 @@ HRESULT CKurvWinUSB::WriteHeader(const WINUSB_PASS_THROUGH_HEADER& header)
         .PutLE16(header.Signature)
         .PutLE32(header.TargetId);
     ULONG ulTransferred = 0;
-    KV_WIN_CALL("WinUsb_WritePipe",
-                m_api.WinUsb_WritePipe(m_hDevHandle->hInterface, m_hDevHandle->bPipeOut, bytes.data(),
-                                       kHeaderLen, &ulTransferred, nullptr));
+    KV_WIN_CALL_AT(site, "WinUsb_WritePipe header",
+                   m_api.WinUsb_WritePipe(m_hDevHandle->hInterface, m_hDevHandle->bPipeOut, bytes.data(),
+                                          kHeaderLen, &ulTransferred, nullptr));
     return KV_ERR_OK;
 }
 
-HRESULT CKurvWinUSB::ReadHeader(WINUSB_PASS_THROUGH_HEADER& header)
+HRESULT CKurvWinUSB::ReadHeader(const yent::trace::SourceSite& site, WINUSB_PASS_THROUGH_HEADER& header)
 {
     std::array<BYTE, kHeaderLen> bytes{};
     ULONG ulTransferred = 0;
-    KV_WIN_CALL("WinUsb_ReadPipe", m_api.WinUsb_ReadPipe(m_hDevHandle->hInterface, m_hDevHandle->bPipeIn,
-                                                         bytes.data(), kHeaderLen, &ulTransferred, nullptr));
+    KV_WIN_CALL_AT(site, "WinUsb_ReadPipe header",
+                   m_api.WinUsb_ReadPipe(m_hDevHandle->hInterface, m_hDevHandle->bPipeIn, bytes.data(),
+                                         kHeaderLen, &ulTransferred, nullptr));
     // A header is read whole or the exchange is out of step with the token.
-    KV_FAIL_IF(ulTransferred != kHeaderLen, "CHECK header length", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF_AT(site, ulTransferred != kHeaderLen, "CHECK header length", KV_ERR_DEVICE_FAIL);
     ByteReader reader(bytes);
     uint32_t length = 0;
     uint16_t type = 0;

@@ -20,6 +20,7 @@
 #include "core/DialogObject.h"
 #include "resources/ResourceIds.h"
 #include "skf.h"
+#include "tests/common/FailureLines.h"
 #include "tests/core/CoreRig.h"
 
 namespace {
@@ -501,6 +502,44 @@ TEST(ButtonFlow, AConfirmationWithoutItsWindowIsCancelled)
     g_hModule = resources;
     EXPECT_EQ(result, SCARD_W_CANCELLED_BY_USER);
     EXPECT_EQ(callback.Status.load(), SCARD_W_CANCELLED_BY_USER);
+}
+
+// A window that cannot be made is traced under the function that asked for it, once.
+TEST(ButtonFlow, AWindowThatCannotBeMadeIsTracedUnderTheDialogItServes)
+{
+    TokenRig rig(yent::sim::TokenConfig{});
+    const yent::test::TraceProvider provider;
+    ASSERT_EQ(rig.bus.Trace().Enable(TRACE_FLAG_ERROR, 4), ERROR_SUCCESS);
+    SKF_CALLBACK_CONTEXT callback;
+    KV_CALLBACK_CONTEXT record;
+    record.Code = CB_SIGN_HASH;
+    // With a module that holds none of the library's dialog templates, nor its pictures.
+    const auto withoutTemplates = [](const std::function<HRESULT()>& show) {
+        return [show] {
+            const HMODULE resources = g_hModule;
+            g_hModule = GetModuleHandleW(L"kernel32.dll");
+            const HRESULT result = show();
+            g_hModule = resources;
+            return result;
+        };
+    };
+    const yent::test::FailureCase cases[] = {
+        {"the confirmation window",
+         nullptr,
+         withoutTemplates([&] { return ShowConfirmDialog(&callback, &record, CB_SIGN_HASH); }),
+         {{"LoadImageFromResource", "FindResourceW"}, {"ShowConfirmDialog", "DialogBoxParamW"}}},
+        {"the PIN dialog",
+         nullptr,
+         withoutTemplates([] {
+             SecretBuffer pin;
+             return ShowUserPinDialog(3, pin);
+         }),
+         {{"LoadImageFromResource", "FindResourceW"},
+          {"ShowUserPinDialog", "DialogBoxParamW"},
+          {"CInputPINDlg::GetPIN", "CHECK m_bClickOK"},
+          {"ShowUserPinDialog", "GetPIN"}}},
+    };
+    yent::test::ExpectFailureLines(rig.bus, cases, yent::test::AllFailedSteps);
 }
 
 }  // namespace

@@ -514,6 +514,11 @@ TEST_F(DataObjectTest, FailureLinesNameTheOperationAndItsStepOncePerFailure)
     EXPECT_EQ(List(), (std::vector<std::string>{"guarded", "small"}));
     EXPECT_EQ(rig.App()->DeleteCosFile("small"), SAR_OK);
     EXPECT_EQ(ApplicationFailedSteps(rig.bus), Steps{});
+    // Nor does the device operator, whose missing file the operation takes as its answer.
+    Steps operatorSteps = AllFailedSteps(rig.bus);
+    std::erase_if(operatorSteps,
+                  [](const auto& step) { return !step.first.starts_with("CDeviceOperator::"); });
+    EXPECT_EQ(operatorSteps, Steps{});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "tests/common/FailureLines.h"
 #include "tests/transport/LinkFixture.h"
 
 namespace yent::test {
@@ -168,6 +169,33 @@ TEST_F(MassStorageLinkTest, DeviceIdsOfTheDiskWithThatPath)
     EXPECT_EQ(vendorId, 1);
     EXPECT_EQ(productId, 2);
     EXPECT_EQ(m_bus.Open().deviceInfoSets, 0u);
+}
+
+TEST_F(MassStorageLinkTest, AnIdReadThatFailsIsTracedUnderTheDeviceIdQueryOnce)
+{
+    const TraceProvider provider;
+    m_bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
+    CKurvMassStorage disk;
+    const auto readIds = [&disk] {
+        WORD vendorId = 0;
+        WORD productId = 0;
+        return disk.KUrvGetDeviceID(kPath, &vendorId, &productId);
+    };
+    const std::string query = "CKurvMassStorage::KUrvGetDeviceID";
+    const FailureCase cases[] = {
+        {"the USB device above the disk",
+         [this] { m_bus.FailCall(sim::Api::CM_Get_Parent, CR_FAILURE); },
+         readIds,
+         {{query, "CM_Get_Parent"}}},
+        {"the USB device's instance id",
+         [this] {
+             m_bus.ClearFaults();
+             m_bus.FailCall(sim::Api::CM_Get_Device_IDW, CR_FAILURE);
+         },
+         readIds,
+         {{query, "CM_Get_Device_IDW"}}},
+    };
+    ExpectFailureLines(m_bus, cases, AllFailedSteps);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <tuple>
 
+#include "tests/common/FailureLines.h"
 #include "tests/transport/LinkFixture.h"
 
 namespace yent::test {
@@ -239,6 +241,91 @@ TEST_F(WinUsbLinkTest, RefusalsAndFailedTransfers)
     m_bus.FailCall(sim::Api::WinUsb_Initialize, 0);
     EXPECT_EQ(KUrvOpenDevice(m_path.c_str(), &link, DRV_TYPE_WINUSB), E_FAIL);
     EXPECT_EQ(m_bus.Open().files, 0u);
+}
+
+// The link's own lines, without the entry points' lines around them.
+Steps WinUsbFailedSteps(sim::Bus& bus)
+{
+    Steps steps = AllFailedSteps(bus);
+    std::erase_if(steps, [](const auto& step) { return !step.first.starts_with("CKurvWinUSB"); });
+    return steps;
+}
+
+TEST_F(WinUsbLinkTest, FailureLinesNameTheOpenTheExchangeOrTheLoadOncePerFailure)
+{
+    PlugToken();
+    const TraceProvider provider;
+    m_bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
+    const auto failOpen = [this](sim::Api api, unsigned skip) {
+        return [this, api, skip] {
+            m_bus.FailCall(api, ERROR_GEN_FAILURE, Calls(skip, 1));
+            IKurvComm* link = nullptr;
+            const HRESULT hResult = KUrvOpenDevice(m_path.c_str(), &link, DRV_TYPE_WINUSB);
+            m_bus.ClearFaults();
+            return hResult;
+        };
+    };
+    // Each exchange on a link of its own: the pipes are out of step after a failed transfer.
+    const auto failSend = [this](sim::Api api, unsigned skip) {
+        return [this, api, skip] {
+            IKurvComm* link = Open(m_path, DRV_TYPE_WINUSB);
+            m_bus.FailCall(api, ERROR_GEN_FAILURE, Calls(skip, 1));
+            Bytes reply;
+            const HRESULT hResult = Send(link, Command(8), reply);
+            m_bus.ClearFaults();
+            Close(link);
+            return hResult;
+        };
+    };
+    // A link made before the library goes missing, so that only its Initialize writes a line.
+    const auto usb = std::make_shared<CKurvWinUSB>();
+    const auto initialize = [usb] { return usb->Initialize(); };
+    const std::string open = "CKurvWinUSB::KUrvOpenDevice";
+    const std::string send = "CKurvWinUSB::KUrvSendCommand";
+    const std::string init = "CKurvWinUSB::Initialize";
+    const FailureCase cases[] = {
+        {"a pipe query", nullptr, failOpen(sim::Api::WinUsb_QueryPipe, 0), {{open, "WinUsb_QueryPipe"}}},
+        {"the IN pipe's stall policy",
+         nullptr,
+         failOpen(sim::Api::WinUsb_SetPipePolicy, 0),
+         {{open, "WinUsb_SetPipePolicy AUTO_CLEAR_STALL"}}},
+        {"the IN pipe's time-out",
+         nullptr,
+         failOpen(sim::Api::WinUsb_SetPipePolicy, 1),
+         {{open, "WinUsb_SetPipePolicy PIPE_TRANSFER_TIMEOUT"}}},
+        {"the command header",
+         nullptr,
+         failSend(sim::Api::WinUsb_WritePipe, 0),
+         {{send, "WinUsb_WritePipe header"}}},
+        {"the command",
+         nullptr,
+         failSend(sim::Api::WinUsb_WritePipe, 1),
+         {{send, "WinUsb_WritePipe command"}}},
+        {"the token's answer header",
+         nullptr,
+         failSend(sim::Api::WinUsb_ReadPipe, 0),
+         {{send, "WinUsb_ReadPipe header"}}},
+        {"the reply request header",
+         nullptr,
+         failSend(sim::Api::WinUsb_WritePipe, 2),
+         {{send, "WinUsb_WritePipe header"}}},
+        {"the reply header",
+         nullptr,
+         failSend(sim::Api::WinUsb_ReadPipe, 1),
+         {{send, "WinUsb_ReadPipe header"}}},
+        {"no winusb.dll",
+         [this] { m_bus.SetLibraryMissing(L"winusb.dll"); },
+         initialize,
+         {{init, "LoadLibraryExW"}}},
+        {"an entry point missing",
+         [this] {
+             m_bus.SetLibraryMissing(L"winusb.dll", false);
+             m_bus.SetEntryMissing(L"winusb.dll", "WinUsb_QueryPipe");
+         },
+         initialize,
+         {{init, "GetProcAddress"}}},
+    };
+    ExpectFailureLines(m_bus, cases, WinUsbFailedSteps);
 }
 
 TEST_F(WinUsbLinkTest, WinUsbComesFromTheSystemDirectoryAndOnlyOpeningNeedsIt)
