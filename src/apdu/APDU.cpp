@@ -188,6 +188,7 @@ HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND&
     KV_FAIL_IF_AT(site, received > command.Le, "CHECK reply length", KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF_AT(site, received > reply.ulCapacity, "CHECK reply room", KV_ERR_BUFFER_TOO_SMALL);
     KV_FAIL_IF_AT(site, received < reply.ulMinimum, "CHECK reply length", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF_AT(site, received % reply.ulUnit != 0, "CHECK reply records", KV_ERR_DEVICE_FAIL);
     if (reply.pbyOut) std::copy_n(staged.data(), received, reply.pbyOut);
     if (reply.pulReceived) *reply.pulReceived = received;
     return KV_ERR_OK;

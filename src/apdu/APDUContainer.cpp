@@ -1,7 +1,5 @@
 #include "apdu/APDUContainer.h"
 
-#include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "apdu/WipedArray.h"
@@ -38,15 +36,9 @@ HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOut, ULONG* pulLength)
     CommandData<2> data;
     data.Writer().PutZeros(2);
     // The token lists whole records one after another: a list that ends inside a record was cut
-    // or lengthened on its way, and the caller's buffer stays as it was.
-    std::array<BYTE, APDU_CONTAINER_LIST_LEN> list{};
-    ULONG received = 0;
-    KV_SHARED_STEPS(
-        Transact(YENT_SOURCE_SITE, kEnumContainer, data.Writer(),
-                 APDU_REPLY{list.data(), std::min(*pulLength, APDU_CONTAINER_LIST_LEN), 0, &received}));
-    KV_FAIL_IF(received % APDU_CONTAINER_RECORD_LEN != 0, "CHECK received", KV_ERR_DEVICE_FAIL);
-    std::copy_n(list.data(), received, pbyOut);
-    *pulLength = received;
+    // or lengthened on its way.
+    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kEnumContainer, data.Writer(),
+                             APDU_REPLY{pbyOut, *pulLength, 0, pulLength, APDU_CONTAINER_RECORD_LEN}));
     return KV_ERR_OK;
 }
 
