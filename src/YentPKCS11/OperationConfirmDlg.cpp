@@ -98,6 +98,7 @@ bool CWinHidden::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM,
 
 COperationConfirmDlg::COperationConfirmDlg()
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"COperationConfirmDlg::COperationConfirmDlg");
     // Without its picture the window still works; the picture area stays empty.
     if (FAILED(LoadImageFromResource(g_hModule, IDB_CONFIRM_IMAGE, m_image))) m_image.reset();
@@ -153,6 +154,7 @@ bool COperationConfirmDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM 
 
 void COperationConfirmDlg::OnInitDialog(HWND hWnd, OPERATION_CONFIRM_CONTEXT* request)
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"COperationConfirmDlg::OnInitDialog");
     SetDialogIcon(hWnd, IDI_TOKEN);
     request->hDialog.store(hWnd);

@@ -69,6 +69,7 @@ HRESULT CInputPINDlg::Run(const yent::trace::SourceSite& site, HWND owner)
 
 HRESULT CInputPINDlg::GetPIN(SecretBuffer& pin) const
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"CInputPINDlg::GetPIN");
     KV_FAIL_IF(!m_bInitialzie, "CHECK m_bInitialzie", E_FAIL);
     KV_FAIL_IF(!m_bClickOK, "CHECK m_bClickOK", SCARD_W_CANCELLED_BY_USER);
@@ -114,6 +115,7 @@ bool CInputPINDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM wParam, 
 
 void CInputPINDlg::OnInitDialog(HWND hWnd)
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"CInputPINDlg::OnInitDialog");
     m_boldFont = MakeDialogFont(kBoldHeight, FONT_WEIGHT_BOLD, false);
     m_normalFont = MakeDialogFont(kNormalHeight, FONT_WEIGHT_NORMAL, false);

@@ -81,6 +81,7 @@ HRESULT CApplicationObject::LoadDataObjRecords(const yent::trace::SourceSite& si
 
 HRESULT CApplicationObject::SaveDataObjRecord()
 {
+    const yent::trace::Operation operationScope;
     ULONG size = 0;
     const HRESULT query = ReadFileSize(DATA_OBJECT_RECORD_FILE, &size);
     if (query == KV_ERR_FILE_NO_EXISTS) {
@@ -119,6 +120,7 @@ HRESULT CApplicationObject::ClearMissingRecords(const yent::trace::SourceSite& s
 
 HRESULT CApplicationObject::LoadLiveRecords(const yent::trace::SourceSite& site)
 {
+    const yent::trace::Operation operationScope;
     SAR_SHARED_STEPS(LoadDataObjRecords(site));
     SAR_SHARED_STEPS(ClearMissingRecords(site));
     return SAR_OK;
@@ -222,6 +224,7 @@ HRESULT CApplicationObject::ProbeObjectContent(const yent::trace::SourceSite& si
 HRESULT CApplicationObject::GetObjectContentByIndex(int index, BYTE* pbyOut, ULONG ulLength,
                                                     const ContentLayout& layout)
 {
+    const yent::trace::Operation operationScope;
     std::unique_ptr<BYTE[]> part(new (std::nothrow) BYTE[MAX_FILE_CONTENT_LEN]());
     SAR_FAIL_IF(!part, "new BYTE[]", E_OUTOFMEMORY);
     ULONG done = 0;
@@ -244,6 +247,7 @@ HRESULT CApplicationObject::GetObjectContentByIndex(int index, BYTE* pbyOut, ULO
 
 HRESULT CApplicationObject::EnumCosFile(char* pszFileList, ULONG* pulSize)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulSize);
     const HRESULT loaded = LoadLiveRecords(YENT_SOURCE_SITE);
     if (loaded != SAR_OK) *pulSize = 0;
@@ -277,6 +281,7 @@ HRESULT CApplicationObject::EnumCosFile(char* pszFileList, ULONG* pulSize)
 
 HRESULT CApplicationObject::GetCosFileInfo(const char* szFileName, FILEATTRIBUTE* pFileInfo)
 {
+    const yent::trace::Operation operationScope;
     int index = -1;
     SAR_SHARED_STEPS(FindUsedRecord(YENT_SOURCE_SITE, szFileName, &index));
     ContentLayout layout;
@@ -296,6 +301,7 @@ HRESULT CApplicationObject::GetCosFileInfo(const char* szFileName, FILEATTRIBUTE
 HRESULT CApplicationObject::CreateCosFile(const char* szFileName, ULONG ulFileSize, ULONG ulReadRights,
                                           ULONG /*ulWriteRights: only the read right is stored*/)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(szFileName);
     const size_t nameLength = std::strlen(szFileName);
     SAR_FAIL_IF(nameLength > DATA_OBJECT_NAME_ROOM, "CHECK szFileName length", SAR_NAMELENERR);
@@ -330,6 +336,7 @@ HRESULT CApplicationObject::CreateCosFile(const char* szFileName, ULONG ulFileSi
 
 HRESULT CApplicationObject::DeleteCosFile(const char* szFileName)
 {
+    const yent::trace::Operation operationScope;
     // Any record of the name whose flag is not 0, also one the library never wrote (marked 0xFF or
     // neither free nor in use): it is not listed, and would otherwise hold its name for ever.
     int index = -1;
@@ -349,6 +356,7 @@ HRESULT CApplicationObject::DeleteCosFile(const char* szFileName)
 HRESULT CApplicationObject::WriteCosFile(const char* szFileName, ULONG ulOffset, const BYTE* pbyInData,
                                          ULONG ulSize)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(ulOffset != 0, "CHECK ulOffset", SAR_INVALIDPARAMERR);
     SAR_REQUIRE(pbyInData);
     int index = -1;
@@ -361,6 +369,7 @@ HRESULT CApplicationObject::WriteCosFile(const char* szFileName, ULONG ulOffset,
 HRESULT CApplicationObject::ReadCosFile(const char* szFileName, ULONG /*ulOffset*/, ULONG /*ulSize*/,
                                         BYTE* pbyOutData, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulOutLen);
     const ULONG capacity = *pulOutLen;
     *pulOutLen = 0;
@@ -418,6 +427,7 @@ HRESULT CApplicationObject::CheckStreamFits(const yent::trace::SourceSite& site,
 
 HRESULT CApplicationObject::WriteObject(int index, const BYTE* pbyData, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(ulLength > MAX_DATA_OBJECT_SIZE, "CHECK ulLength", SAR_INDATALENERR);
     if (ulLength <= MAX_FILE_CONTENT_LEN) {
         SAR_SHARED_STEPS(CheckRawWrite(YENT_SOURCE_SITE, index, pbyData, ulLength));
@@ -448,6 +458,7 @@ HRESULT CApplicationObject::WriteObject(int index, const BYTE* pbyData, ULONG ul
 
 HRESULT CApplicationObject::CreateDataObjectFiles(int index, ULONG ulSize)
 {
+    const yent::trace::Operation operationScope;
     const bool stream = ulSize > MAX_FILE_CONTENT_LEN;
     ULONG remaining = stream ? ulSize + DATA_OBJECT_HEADER_LEN : ulSize;
     for (ULONG part = 0; part == 0 || remaining != 0; ++part) {
@@ -469,6 +480,7 @@ HRESULT CApplicationObject::CreateDataObjectFiles(int index, ULONG ulSize)
 
 HRESULT CApplicationObject::ClearDataObjectFiles(int index)
 {
+    const yent::trace::Operation operationScope;
     // Every part the object may have, whatever its size was; a missing part counts as deleted.
     for (ULONG part = 0; part < DATA_OBJECT_MAX_PARTS; ++part) {
         const HRESULT deleted =

@@ -105,6 +105,7 @@ HRESULT CContainerObject::ReadKeySlots(const yent::trace::SourceSite& site, KeyS
 HRESULT CContainerObject::GetContainerValid(ULONG* pulAlgId, WORD* pnExchKeyFID, WORD* pnExchCertFID,
                                             WORD* pnSignKeyFID, WORD* pnSignCertFID)
 {
+    const yent::trace::Operation operationScope;
     KeySlots slots;
     SAR_SHARED_STEPS(ReadKeySlots(YENT_SOURCE_SITE, &slots));
     if (pulAlgId) *pulAlgId = slots.ulAlgId;
@@ -117,6 +118,7 @@ HRESULT CContainerObject::GetContainerValid(ULONG* pulAlgId, WORD* pnExchKeyFID,
 
 HRESULT CContainerObject::GetContainerType(ULONG* pulContainerType)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulContainerType);
     *pulContainerType = 0;
     KV_CONTAINER record = {};
@@ -158,6 +160,7 @@ HRESULT CContainerObject::ChooseUsage(const yent::trace::SourceSite& site, BOOL 
 
 HRESULT CContainerObject::ImportCertificate(BOOL bSignFlag, const BYTE* pbCert, ULONG ulCertLen)
 {
+    const yent::trace::Operation operationScope;
     BYTE usage = 0;
     SAR_SHARED_STEPS(ChooseUsage(YENT_SOURCE_SITE, bSignFlag, false, &usage));
     SAR_STEP("ImportCert", ImportCert(m_szContainerName, usage, pbCert, ulCertLen));
@@ -166,6 +169,7 @@ HRESULT CContainerObject::ImportCertificate(BOOL bSignFlag, const BYTE* pbCert, 
 
 HRESULT CContainerObject::ExportCertificate(BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulCertLen);
     BYTE usage = 0;
     SAR_SHARED_STEPS(ChooseUsage(YENT_SOURCE_SITE, bSignFlag, true, &usage));
@@ -205,6 +209,7 @@ HRESULT CContainerObject::ExportBlob(const yent::trace::SourceSite& site, BYTE b
 
 HRESULT CContainerObject::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulBlobLen);
     BYTE usage = 0;
     SAR_SHARED_STEPS(ChooseUsage(YENT_SOURCE_SITE, bSignFlag, false, &usage));
@@ -214,6 +219,7 @@ HRESULT CContainerObject::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* p
 
 HRESULT CContainerObject::GenerateKeyPair(ULONG ulBits, void* pKeyBlob)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pKeyBlob);
     BYTE alg = 0;
     switch (ulBits) {
@@ -280,6 +286,7 @@ HRESULT CContainerObject::BuildSm2ImportBuffer(const yent::trace::SourceSite& si
 HRESULT CContainerObject::ImportKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKeyBuf, ULONG ulWrappedKeyLen,
                                         ULONG ulBits, const BYTE* pbEncryptedKeyBuf, ULONG ulEncryptedKeyLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(m_bSingleCert == 1, "CHECK m_bSingleCert", SAR_NOTSUPPORTYETERR);
     SAR_REQUIRE(pbEncryptedKeyBuf);
     // A container without any key goes on: the token decides whether it takes the pair.

@@ -67,6 +67,7 @@ HRESULT CContainerObject::SignWithKey(const yent::trace::SourceSite& site, BYTE 
 
 HRESULT CContainerObject::RSASignData(const BYTE* pbData, ULONG ulInlen, BYTE* pbOutbuf, ULONG* pulOutlen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulOutlen);
     const ULONG capacity = *pulOutlen;
     *pulOutlen = 0;
@@ -84,6 +85,7 @@ HRESULT CContainerObject::RSASignData(const BYTE* pbData, ULONG ulInlen, BYTE* p
 
 HRESULT CContainerObject::ECCSignData(const BYTE* pbData, ULONG ulInlen, BYTE* pbR, BYTE* pbS)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(ulInlen != SM3_DIGEST_LENGTH, "CHECK ulInlen", SAR_INDATALENERR);
     SAR_REQUIRE(pbData);
     SAR_REQUIRE(pbR);
@@ -107,6 +109,7 @@ HRESULT CContainerObject::ECCSignData(const BYTE* pbData, ULONG ulInlen, BYTE* p
 HRESULT CContainerObject::ImportSessionKey(ULONG ulAlgId, const BYTE* pbWrapedData, ULONG ulWrapedLen,
                                            HANDLE* phKey)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pbWrapedData);
     SAR_REQUIRE(phKey);
     KeySlots slots;

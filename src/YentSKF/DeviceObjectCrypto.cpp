@@ -39,6 +39,7 @@ bool IsPkcs1Type1Block(const BYTE* block, ULONG blockLen, const BYTE* data, ULON
 HRESULT CDeviceObject::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pRSAPubKeyBlob, const BYTE* pbInput,
                                              ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pRSAPubKeyBlob);
     SAR_REQUIRE(pbInput);
     SAR_REQUIRE(pbOutput);
@@ -60,6 +61,7 @@ HRESULT CDeviceObject::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pRSAPubKeyB
 HRESULT CDeviceObject::RSAVerify(const RSAPUBLICKEYBLOB* pRSAPubKeyBlob, const BYTE* pbDatabuf,
                                  ULONG ulDatalen, const BYTE* pbSignbuf, ULONG ulSignlen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pRSAPubKeyBlob);
     SAR_REQUIRE(pbDatabuf);
     SAR_REQUIRE(pbSignbuf);
@@ -80,6 +82,7 @@ HRESULT CDeviceObject::RSAVerify(const RSAPUBLICKEYBLOB* pRSAPubKeyBlob, const B
 HRESULT CDeviceObject::ECCVerify(const ECCPUBLICKEYBLOB* pECCPubKeyBlob, const BYTE* pbDatabuf,
                                  ULONG ulDatalen, const BYTE* pbR, const BYTE* pbS)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pECCPubKeyBlob);
     SAR_REQUIRE(pbDatabuf);
     SAR_FAIL_IF(ulDatalen != SM3_DIGEST_LENGTH, "CHECK ulDatalen", SAR_INVALIDPARAMERR);
@@ -97,6 +100,7 @@ HRESULT CDeviceObject::ECCVerify(const ECCPUBLICKEYBLOB* pECCPubKeyBlob, const B
 HRESULT CDeviceObject::ExtECCEncrypt(const ECCPUBLICKEYBLOB* pECCPubKeyBlob, const BYTE* pbPlainText,
                                      ULONG ulPlainTextLen, ECCCIPHERBLOB* pCipherText)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pECCPubKeyBlob);
     SAR_REQUIRE(pbPlainText);
     SAR_REQUIRE(pCipherText);
@@ -126,6 +130,7 @@ HRESULT CDeviceObject::ExtECCEncrypt(const ECCPUBLICKEYBLOB* pECCPubKeyBlob, con
 HRESULT CDeviceObject::DigestInit(ULONG ulAlgID, const ECCPUBLICKEYBLOB* pPubKey, const BYTE* pucID,
                                   ULONG ulIDLen, HANDLE* phHash)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(phHash);
     uint8_t hashId = 0;
     switch (ulAlgID) {

@@ -35,6 +35,7 @@ void CAPDU::DropData()
 
 HRESULT CAPDU::SetAPDUData(std::span<const uint8_t> data)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(data.size() > kMaxLc, "CHECK data length", KV_ERR_DATA_LENGTH);
     // Lc never counts more bytes than the buffer holds, also when the new buffer cannot be had.
     DropData();
@@ -51,6 +52,7 @@ HRESULT CAPDU::CheckSW1SW2(uint8_t bySW1, uint8_t bySW2)
 
 HRESULT CAPDU::SendAPDUCmd(BYTE* pbyRecvBuf, ULONG* pnRecvLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDevInfo, KV_ERR_NO_CONTEXT);
     const bool secure = m_byCLA == APDU_CLA_SECURE;
 
@@ -126,6 +128,7 @@ HRESULT CAPDU::BuildDataField(const yent::trace::SourceSite& site, std::span<uin
 
 HRESULT CAPDU::GetCryptByte(std::span<const uint8_t> plain, std::span<uint8_t> out, size_t& outLength)
 {
+    const yent::trace::Operation operationScope;
     const uint8_t alg = m_pDevInfo->GetTransAlg();
     // The session key is 16 bytes: a cipher that wants more would read past it.
     KV_FAIL_IF(SymKeyLength(alg) > APDU_SESSION_KEY_LEN, "CHECK session-key algorithm", KV_ERR_ALG_ID);
@@ -140,6 +143,7 @@ HRESULT CAPDU::GetCryptByte(std::span<const uint8_t> plain, std::span<uint8_t> o
 
 HRESULT CAPDU::GetPlainByte(std::span<const uint8_t> cipher, std::span<uint8_t> out, size_t& outLength)
 {
+    const yent::trace::Operation operationScope;
     const uint8_t alg = m_pDevInfo->GetTransAlg();
     KV_FAIL_IF(SymKeyLength(alg) > APDU_SESSION_KEY_LEN, "CHECK session-key algorithm", KV_ERR_ALG_ID);
     KV_FAIL_IF(cipher.size() > out.size(), "CHECK out length", KV_ERR_DATA_LENGTH);

@@ -26,6 +26,7 @@ constexpr size_t kFlashAddressLen = 4;
 
 HRESULT CAPDUChip::SetTokenLabel(const BYTE* pbyLabel)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyLabel, KV_ERR_NULL_PARAM);
     KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kSetTokenLabel, ConstBytes(pbyLabel, APDU_LABEL_LEN)));
     return KV_ERR_OK;
@@ -33,6 +34,7 @@ HRESULT CAPDUChip::SetTokenLabel(const BYTE* pbyLabel)
 
 HRESULT CAPDUChip::SetTokenSN(const BYTE* pbySN, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(ulLength > APDU_SERIAL_LEN, "CHECK ulLength", KV_ERR_DATA_LENGTH);
     KV_REQUIRE(pbySN || ulLength == 0, KV_ERR_NULL_PARAM);
     KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kSetTokenSN, ConstBytes(pbySN, ulLength)));
@@ -41,6 +43,7 @@ HRESULT CAPDUChip::SetTokenSN(const BYTE* pbySN, ULONG ulLength)
 
 HRESULT CAPDUChip::GetDevInfo(BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     // The record's fields stand at fixed places; one cut short would read zeros for the token's
     // algorithm, mode and life status.
     KV_SHARED_STEPS(
@@ -50,18 +53,21 @@ HRESULT CAPDUChip::GetDevInfo(BYTE* pbyOut, ULONG* pulLength)
 
 HRESULT CAPDUChip::GetTokenLabel(BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoLabel, APDU_LABEL_LEN, 0, pbyOut, pulLength));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::GetTokenSN(BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoTokenSN, APDU_SERIAL_LEN, 0, pbyOut, pulLength));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::GetChipSN(BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoChipSN, APDU_SERIAL_LEN, 0, pbyOut, pulLength));
     return KV_ERR_OK;
 }
@@ -78,6 +84,7 @@ HRESULT CAPDUChip::ReadInfo(const yent::trace::SourceSite& site, uint8_t byP1, U
 
 HRESULT CAPDUChip::ExportAuthKey(uint8_t byTransAlg, BYTE* pbyKey, BYTE* pbySignature)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyKey, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbySignature, KV_ERR_NULL_PARAM);
     ULONG keyLength = 0;
@@ -104,18 +111,21 @@ HRESULT CAPDUChip::ExportAuthKey(uint8_t byTransAlg, BYTE* pbyKey, BYTE* pbySign
 
 HRESULT CAPDUChip::EraseFlash()
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kEraseFlash));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::WriteFlash(ULONG ulAddress, const BYTE* pbyPage)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(WriteFlashWith(YENT_SOURCE_SITE, kWriteFlashIns, ulAddress, pbyPage));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::ReadFlash(ULONG ulAddress, BYTE* pbyOut)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(ReadFlashWith(YENT_SOURCE_SITE, kReadFlashIns, APDU_FLASH_READ_LEN, ulAddress, pbyOut));
     return KV_ERR_OK;
 }

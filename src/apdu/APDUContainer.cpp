@@ -31,6 +31,7 @@ HRESULT ContainerName(const yent::trace::SourceSite& site, const char* szName, C
 
 HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     CommandData<2> data;
@@ -44,12 +45,14 @@ HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOut, ULONG* pulLength)
 
 HRESULT CAPDUContainer::CreateContainer(const BYTE* pbyAuthCode, const char* szName)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(CodeAndName(YENT_SOURCE_SITE, kCreateContainer, pbyAuthCode, {}, szName));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUContainer::DeleteContainerByName(const BYTE* pbyAuthCode, const char* szName)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(CodeAndName(YENT_SOURCE_SITE, kDeleteContainer, pbyAuthCode, kByName, szName));
     return KV_ERR_OK;
 }
@@ -68,6 +71,7 @@ HRESULT CAPDUContainer::CodeAndName(const yent::trace::SourceSite& site, const A
 
 HRESULT CAPDUContainer::OpenContainer(const char* szName, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     ConstBytes name;

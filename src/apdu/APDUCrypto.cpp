@@ -37,6 +37,7 @@ constexpr uint8_t SymIns(uint8_t byEncryptIns, uint8_t byFlag)
 HRESULT CAPDUCrypto::SM2Decrypt(const BYTE* pbyAuthCode, uint16_t wKeyId, const BYTE* pbyCipher,
                                 ULONG ulCipherLen, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyCipher, KV_ERR_NULL_PARAM);
     // A ciphertext shorter than its overhead has no plaintext to ask for.
     KV_FAIL_IF(ulCipherLen < APDU_SM2_CIPHER_OVERHEAD, "CHECK ulCipherLen", KV_ERR_DATA_LENGTH);
@@ -49,6 +50,7 @@ HRESULT CAPDUCrypto::SM2Decrypt(const BYTE* pbyAuthCode, uint16_t wKeyId, const 
 HRESULT CAPDUCrypto::SM2SignDigest(const BYTE* pbyAuthCode, uint16_t wKeyId, const BYTE* pbyDigest,
                                    ULONG ulDigestLen, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyDigest, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(ulDigestLen > APDU_DIGEST_DATA_LEN - APDU_AUTH_PREFIX_LEN, "CHECK ulDigestLen",
                KV_ERR_DATA_LENGTH);
@@ -60,6 +62,7 @@ HRESULT CAPDUCrypto::SM2SignDigest(const BYTE* pbyAuthCode, uint16_t wKeyId, con
 HRESULT CAPDUCrypto::RSAPriKeyRaw(const BYTE* pbyAuthCode, uint16_t wKeyId, uint8_t byKeyType,
                                   const BYTE* pbyBlock, ULONG ulBlockLen, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyBlock, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(byKeyType != KV_ALG_RSA1024 && byKeyType != KV_ALG_RSA2048, "CHECK byKeyType", KV_ERR_ALG_ID);
     const ULONG resultLength = byKeyType == KV_ALG_RSA2048 ? kRsa2048ResultLen : kRsa1024ResultLen;
@@ -88,6 +91,7 @@ HRESULT CAPDUCrypto::PrivateKeyCommand(const yent::trace::SourceSite& site, cons
 HRESULT CAPDUCrypto::SignWithAdminKey(const BYTE* pbyAuthCode, uint8_t byKeyType, const BYTE* pbyData,
                                       ULONG ulDataLen, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyAuthCode, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbyData, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
@@ -105,12 +109,14 @@ HRESULT CAPDUCrypto::SignWithAdminKey(const BYTE* pbyAuthCode, uint8_t byKeyType
 
 HRESULT CAPDUCrypto::SymEncryptInit(uint8_t byFlag, uint16_t wCipher, const BYTE* pbyIV)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(SymInit(YENT_SOURCE_SITE, byFlag, wCipher, pbyIV));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUCrypto::SymDecryptInit(uint8_t byFlag, uint16_t wCipher, const BYTE* pbyIV)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(SymInit(YENT_SOURCE_SITE, byFlag, wCipher, pbyIV));
     return KV_ERR_OK;
 }
@@ -134,6 +140,7 @@ HRESULT CAPDUCrypto::SymInit(const yent::trace::SourceSite& site, uint8_t byFlag
 HRESULT CAPDUCrypto::SymEncryptUpdate(uint8_t byFlag, const BYTE* pbyData, ULONG ulLength, BYTE* pbyOut,
                                       ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyData, KV_ERR_NULL_PARAM);
     KV_SHARED_STEPS(SymStep(YENT_SOURCE_SITE, kSymUpdateIns, byFlag, {pbyData, ulLength}, pbyOut, pulLength));
     return KV_ERR_OK;
@@ -142,6 +149,7 @@ HRESULT CAPDUCrypto::SymEncryptUpdate(uint8_t byFlag, const BYTE* pbyData, ULONG
 HRESULT CAPDUCrypto::SymDecryptUpdate(uint8_t byFlag, const BYTE* pbyData, ULONG ulLength, BYTE* pbyOut,
                                       ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyData, KV_ERR_NULL_PARAM);
     KV_SHARED_STEPS(SymStep(YENT_SOURCE_SITE, kSymUpdateIns, byFlag, {pbyData, ulLength}, pbyOut, pulLength));
     return KV_ERR_OK;
@@ -150,6 +158,7 @@ HRESULT CAPDUCrypto::SymDecryptUpdate(uint8_t byFlag, const BYTE* pbyData, ULONG
 HRESULT CAPDUCrypto::SymEncryptFinal(uint8_t byFlag, const BYTE* pbyData, ULONG ulLength, BYTE* pbyOut,
                                      ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(SymStep(YENT_SOURCE_SITE, kSymFinalIns, byFlag, {pbyData, pbyData ? ulLength : 0}, pbyOut,
                             pulLength));
     return KV_ERR_OK;
@@ -158,6 +167,7 @@ HRESULT CAPDUCrypto::SymEncryptFinal(uint8_t byFlag, const BYTE* pbyData, ULONG 
 HRESULT CAPDUCrypto::SymDecryptFinal(uint8_t byFlag, const BYTE* pbyData, ULONG ulLength, BYTE* pbyOut,
                                      ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(SymStep(YENT_SOURCE_SITE, kSymFinalIns, byFlag, {pbyData, pbyData ? ulLength : 0}, pbyOut,
                             pulLength));
     return KV_ERR_OK;
@@ -190,12 +200,14 @@ HRESULT CAPDUCrypto::SymStep(const yent::trace::SourceSite& site, uint8_t byEncr
 
 HRESULT CAPDUCrypto::HashInit(uint8_t byHashAlg)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, WithP2(kHash, byHashAlg)));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUCrypto::HashUpdate(const BYTE* pbyData, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyData, KV_ERR_NULL_PARAM);
     // The caller's data go straight into the command; the frame limit refuses what no link carries.
     KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kHash, ConstBytes(pbyData, ulLength)));
@@ -204,6 +216,7 @@ HRESULT CAPDUCrypto::HashUpdate(const BYTE* pbyData, ULONG ulLength)
 
 HRESULT CAPDUCrypto::HashFinal(BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, WithLe(kHash, APDU_HASH_MAX), ReplyInto(pbyOut, pulLength)));

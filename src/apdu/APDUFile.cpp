@@ -28,6 +28,7 @@ constexpr bool InsideFile(uint16_t wOffset, ULONG ulLength)
 
 HRESULT CAPDUFile::GetFileInfo(uint16_t wFileId, uint8_t byFlag, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     CommandData<kFileIdLen> data;
     data.Writer().PutZeros(2).PutBE16(wFileId);
     KV_FAIL_IF(byFlag != APDU_FILE_INFO_SIZE && byFlag != APDU_FILE_INFO_FULL, "CHECK byFlag",
@@ -42,6 +43,7 @@ HRESULT CAPDUFile::GetFileInfo(uint16_t wFileId, uint8_t byFlag, BYTE* pbyOut, U
 
 HRESULT CAPDUFile::WriteFile(uint16_t wFileId, uint16_t wOffset, const BYTE* pbyData, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!InsideFile(wOffset, ulLength), "CHECK wOffset + ulLength", KV_ERR_DATA_LENGTH);
     if (ulLength == 0) return KV_ERR_OK;
     KV_REQUIRE(pbyData, KV_ERR_NULL_PARAM);
@@ -63,6 +65,7 @@ HRESULT CAPDUFile::WriteFile(uint16_t wFileId, uint16_t wOffset, const BYTE* pby
 
 HRESULT CAPDUFile::ReadFile(uint16_t wFileId, uint16_t wOffset, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     const ULONG requested = *pulLength;
     *pulLength = 0;
@@ -87,6 +90,7 @@ HRESULT CAPDUFile::ReadFile(uint16_t wFileId, uint16_t wOffset, BYTE* pbyOut, UL
 
 HRESULT CAPDUFile::CreateDataFile(uint16_t wFileId, uint16_t wSize)
 {
+    const yent::trace::Operation operationScope;
     CommandData<kFileIdLen + 2> data;
     data.Writer().PutZeros(2).PutBE16(wFileId).PutBE16(wSize);
     KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kCreateDataFile, data.Writer()));
@@ -95,6 +99,7 @@ HRESULT CAPDUFile::CreateDataFile(uint16_t wFileId, uint16_t wSize)
 
 HRESULT CAPDUFile::DeleteDataFile(uint16_t wFileId)
 {
+    const yent::trace::Operation operationScope;
     CommandData<kFileIdLen> data;
     data.Writer().PutZeros(2).PutBE16(wFileId);
     KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kDeleteDataFile, data.Writer()));
@@ -103,6 +108,7 @@ HRESULT CAPDUFile::DeleteDataFile(uint16_t wFileId)
 
 HRESULT CAPDUFile::OpenApplication(BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     CommandData<2> data;

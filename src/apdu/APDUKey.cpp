@@ -35,6 +35,7 @@ constexpr ULONG kMaxReadCert = 0xFFFF;
 
 HRESULT CAPDUKey::GenRandom(ULONG ulCount, BYTE* pbyOut)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(ulCount > APDU_RANDOM_MAX, "CHECK ulCount", KV_ERR_DATA_LENGTH);
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     // Fewer bytes than asked would leave the caller's own bytes standing as "random".
@@ -45,6 +46,7 @@ HRESULT CAPDUKey::GenRandom(ULONG ulCount, BYTE* pbyOut)
 
 HRESULT CAPDUKey::GenRsaKeyPair(const BYTE* pbyAuthCode, uint8_t byKeyType, uint16_t wKeyId)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(Authorised(YENT_SOURCE_SITE, WithP1(kGenRsaKeyPair, byKeyType), pbyAuthCode, wKeyId,
                                kRsaPublicExponent));
     return KV_ERR_OK;
@@ -52,12 +54,14 @@ HRESULT CAPDUKey::GenRsaKeyPair(const BYTE* pbyAuthCode, uint8_t byKeyType, uint
 
 HRESULT CAPDUKey::GenSm2KeyPair(const BYTE* pbyAuthCode, uint16_t wKeyId)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(Authorised(YENT_SOURCE_SITE, kGenSm2KeyPair, pbyAuthCode, wKeyId, {}));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUKey::ExportPublicKey(uint16_t wKeyId, uint8_t byKeyType, KV_RSA_PUBKEY* pRsaKey)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pRsaKey, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(byKeyType != KV_ALG_RSA1024 && byKeyType != KV_ALG_RSA2048, "CHECK byKeyType", KV_ERR_ALG_ID);
     const ULONG modulusLength = byKeyType == KV_ALG_RSA2048 ? kRsa2048ModulusLen : kRsa1024ModulusLen;
@@ -74,6 +78,7 @@ HRESULT CAPDUKey::ExportPublicKey(uint16_t wKeyId, uint8_t byKeyType, KV_RSA_PUB
 
 HRESULT CAPDUKey::ExportPublicKey(uint16_t wKeyId, uint8_t byKeyType, KV_SM2_PUBKEY* pSm2Key)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pSm2Key, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(byKeyType != KV_ALG_SM2, "CHECK byKeyType", KV_ERR_ALG_ID);
     BYTE reply[sizeof(KV_SM2_PUBKEY)] = {};
@@ -96,6 +101,7 @@ HRESULT CAPDUKey::ExportPublicKeyInto(const yent::trace::SourceSite& site, uint1
 
 HRESULT CAPDUKey::ImportSymKey(uint16_t wKeyId, const BYTE* pbyKey, ULONG ulKeyLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyKey, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(ulKeyLen > UINT16_MAX, "CHECK ulKeyLen", KV_ERR_DATA_LENGTH);
     CommandData<APDU_KEY_DATA_LEN> data;
@@ -111,6 +117,7 @@ HRESULT CAPDUKey::ImportSymKey(uint16_t wKeyId, const BYTE* pbyKey, ULONG ulKeyL
 HRESULT CAPDUKey::ImportEncSymKey(const BYTE* pbyAuthCode, uint16_t wKeyId, const BYTE* pbyWrapped,
                                   ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyWrapped, KV_ERR_NULL_PARAM);
     KV_SHARED_STEPS(
         Authorised(YENT_SOURCE_SITE, kImportEncSymKey, pbyAuthCode, wKeyId, {pbyWrapped, ulLength}));
@@ -120,6 +127,7 @@ HRESULT CAPDUKey::ImportEncSymKey(const BYTE* pbyAuthCode, uint16_t wKeyId, cons
 HRESULT CAPDUKey::ImportRsaKeyPair(const BYTE* pbyAuthCode, uint8_t byKeyType, uint16_t wKeyId,
                                    const BYTE* pbyBlock, ULONG ulBlockLen, BOOL bFlag)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyBlock, KV_ERR_NULL_PARAM);
     const ULONG blockLength = byKeyType == KV_ALG_RSA2048 ? APDU_RSA2048_BLOCK_LEN : APDU_RSA1024_BLOCK_LEN;
     KV_FAIL_IF(ulBlockLen < blockLength, "CHECK ulBlockLen", KV_ERR_DATA_LENGTH);
@@ -139,6 +147,7 @@ HRESULT CAPDUKey::ImportRsaKeyPair(const BYTE* pbyAuthCode, uint8_t byKeyType, u
 HRESULT CAPDUKey::ImportSm2KeyPair(const BYTE* pbyAuthCode, uint16_t wKeyId, const BYTE* pbyBlob,
                                    ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyBlob, KV_ERR_NULL_PARAM);
     KV_SHARED_STEPS(
         Authorised(YENT_SOURCE_SITE, kImportSm2KeyPair, pbyAuthCode, wKeyId, {pbyBlob, ulLength}));
@@ -148,6 +157,7 @@ HRESULT CAPDUKey::ImportSm2KeyPair(const BYTE* pbyAuthCode, uint16_t wKeyId, con
 HRESULT CAPDUKey::WriteCert(uint8_t byFlags, const BYTE* pbyAuthCode, uint16_t wFileId, uint16_t wOffset,
                             const BYTE* pbyPiece, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyAuthCode, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbyPiece, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(ulLength > UINT16_MAX, "CHECK ulLength", KV_ERR_DATA_LENGTH);
@@ -160,6 +170,7 @@ HRESULT CAPDUKey::WriteCert(uint8_t byFlags, const BYTE* pbyAuthCode, uint16_t w
 
 HRESULT CAPDUKey::ReadCert(uint16_t wFileId, uint16_t wOffset, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     // Le carries the length asked for: a longer one would ask the token for its low 16 bits.

@@ -33,12 +33,14 @@ constexpr uint8_t kResetFlagLibrary = 1;
 
 HRESULT CAPDUPin::CheckSessionKey()
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("GetPINStatus", GetPINStatus(APDU_PIN_ADMIN, nullptr, nullptr, nullptr, nullptr));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUPin::SetSessionKey(const BYTE* pbyBlock, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyBlock, KV_ERR_NULL_PARAM);
     CommandData<APDU_PIN_DATA_LEN> data;
     data.Writer().Put({pbyBlock, ulLength});
@@ -48,6 +50,7 @@ HRESULT CAPDUPin::SetSessionKey(const BYTE* pbyBlock, ULONG ulLength)
 
 HRESULT CAPDUPin::ExternalAuth_Request(BYTE* pbyChallenge, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyChallenge, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kExternalAuthRequest, ReplyInto(pbyChallenge, pulLength)));
@@ -56,6 +59,7 @@ HRESULT CAPDUPin::ExternalAuth_Request(BYTE* pbyChallenge, ULONG* pulLength)
 
 HRESULT CAPDUPin::ExternalAuth_Response(const BYTE* pbyCryptogram, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyCryptogram, KV_ERR_NULL_PARAM);
     CommandData<APDU_PIN_DATA_LEN> data;
     data.Writer().Put({pbyCryptogram, ulLength});
@@ -66,6 +70,7 @@ HRESULT CAPDUPin::ExternalAuth_Response(const BYTE* pbyCryptogram, ULONG ulLengt
 HRESULT CAPDUPin::GetPINStatus(uint8_t byPinType, BYTE* pbyMaxRetry, BYTE* pbyRemainRetry,
                                BYTE* pbyDefaultPin, BYTE* pbyFourth)
 {
+    const yent::trace::Operation operationScope;
     CommandData<2> data;
     data.Writer().PutZeros(2);
     // A status cut short would report tries or a default PIN the token never stated. The session
@@ -84,36 +89,42 @@ HRESULT CAPDUPin::GetPINStatus(uint8_t byPinType, BYTE* pbyMaxRetry, BYTE* pbyRe
 
 HRESULT CAPDUPin::GetChallengeCode(uint8_t byINS, BYTE* pbyChallenge, BYTE* pbyKey)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(ChallengeWith(YENT_SOURCE_SITE, WithIns(kChallenge, byINS), pbyChallenge, pbyKey));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUPin::VerifyPIN_Request(BYTE* pbyChallenge, BYTE* pbyKey)
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("GetChallengeCode", GetChallengeCode(APDU_INS_VERIFY_PIN, pbyChallenge, pbyKey));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUPin::ChangePIN_Request(BYTE* pbyChallenge, BYTE* pbyKey)
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("GetChallengeCode", GetChallengeCode(APDU_INS_CHANGE_PIN, pbyChallenge, pbyKey));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUPin::UnlockPIN_Request(BYTE* pbyChallenge, BYTE* pbyKey)
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("GetChallengeCode", GetChallengeCode(APDU_INS_UNLOCK_PIN, pbyChallenge, pbyKey));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUPin::ResetApplication_Request(BYTE* pbyChallenge, BYTE* pbyKey)
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("GetChallengeCode", GetChallengeCode(APDU_INS_RESET_APP, pbyChallenge, pbyKey));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUPin::ResetResponse(uint8_t byINS, uint8_t byP2, const BYTE* pbyAnswer, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_SHARED_STEPS(
         AnswerWith(YENT_SOURCE_SITE, WithP2(WithIns(kResponse, byINS), byP2), pbyAnswer, ulLength));
     return KV_ERR_OK;
@@ -122,6 +133,7 @@ HRESULT CAPDUPin::ResetResponse(uint8_t byINS, uint8_t byP2, const BYTE* pbyAnsw
 HRESULT CAPDUPin::VerifyPIN_Response(uint8_t byPinType, const BYTE* pbyAnswer, ULONG ulLength,
                                      BYTE* pbyAuthCode, ULONG* pulCodeLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyAuthCode, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulCodeLen, KV_ERR_NULL_PARAM);
     KV_SHARED_STEPS(AnswerWith(YENT_SOURCE_SITE, WithP2(kVerifyPINResponse, byPinType), pbyAnswer, ulLength,
@@ -131,6 +143,7 @@ HRESULT CAPDUPin::VerifyPIN_Response(uint8_t byPinType, const BYTE* pbyAnswer, U
 
 HRESULT CAPDUPin::ChangePIN_Response(uint8_t byPinType, const BYTE* pbyAnswer, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     const APDU_COMMAND command = WithP2(WithIns(kResponse, APDU_INS_CHANGE_PIN), byPinType);
     KV_SHARED_STEPS(AnswerWith(YENT_SOURCE_SITE, command, pbyAnswer, ulLength));
     return KV_ERR_OK;
@@ -138,12 +151,14 @@ HRESULT CAPDUPin::ChangePIN_Response(uint8_t byPinType, const BYTE* pbyAnswer, U
 
 HRESULT CAPDUPin::UnlockPIN_Response(uint8_t byP2, const BYTE* pbyAnswer, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("ResetResponse", ResetResponse(APDU_INS_UNLOCK_PIN, byP2, pbyAnswer, ulLength));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUPin::ResetApplication_Response(uint8_t byFlag, const BYTE* pbyAnswer, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     const uint8_t p2 = byFlag == kResetFlagLibrary ? kAnswerByLibrary : kAnswerByCaller;
     KV_STEP("ResetResponse", ResetResponse(APDU_INS_RESET_APP, p2, pbyAnswer, ulLength));
     return KV_ERR_OK;
@@ -151,6 +166,7 @@ HRESULT CAPDUPin::ResetApplication_Response(uint8_t byFlag, const BYTE* pbyAnswe
 
 HRESULT CAPDUPin::ClearAuthCode()
 {
+    const yent::trace::Operation operationScope;
     CommandData<2> data;
     data.Writer().PutZeros(2);
     KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kClearAuthCode, data.Writer()));

@@ -89,6 +89,8 @@ protected:
         std::unique_ptr<CAPDUPin> pin;
     };
     void Adopt(Parts parts);
+    template <class Chip, class Pin>
+    HRESULT InitializeParts();
 
 private:
     void ReleaseParts();

@@ -27,6 +27,7 @@ constexpr uint8_t TransportAlgorithm(const KV_DEVINFO& info)
 
 HRESULT CDeviceOperator::Initialize(ULONG ulFlags)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_STEP("WaitDevMutex", m_pDeviceContext->WaitDevMutex());
     const HRESULT hResult = ReadAndAuthenticate(YENT_SOURCE_SITE, ulFlags);
@@ -52,6 +53,7 @@ HRESULT CDeviceOperator::ReadAndAuthenticate(const yent::trace::SourceSite& site
 
 HRESULT CDeviceOperator::Finalize()
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_STEP("m_pDeviceContext->Close", m_pDeviceContext->Close());
     delete m_pDeviceContext;
@@ -61,6 +63,7 @@ HRESULT CDeviceOperator::Finalize()
 
 HRESULT CDeviceOperator::ComputeExternAuthKey(const BYTE* pbyChipSN, ULONG ulSNLen, BYTE* pbyExternAuthKey)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyChipSN, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbyExternAuthKey, KV_ERR_NULL_PARAM);
     WipedArray<KV_MD5_DIGEST_LENGTH> digest;
@@ -77,6 +80,7 @@ HRESULT CDeviceOperator::ComputeExternAuthKey(const BYTE* pbyChipSN, ULONG ulSNL
 
 HRESULT CDeviceOperator::ExternalAuth(const BYTE* pbyExternAuthKey)
 {
+    const yent::trace::Operation operationScope;
     WipedArray<kAuthKeyLength> key;
     if (pbyExternAuthKey) {
         std::memcpy(key.data(), pbyExternAuthKey, kAuthKeyLength);
@@ -104,6 +108,7 @@ HRESULT CDeviceOperator::ExternalAuth(const BYTE* pbyExternAuthKey)
 
 HRESULT CDeviceOperator::SetSessionKey(BOOL bForce)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NO_CONTEXT);
     KV_STEP("m_pDeviceContext->SetSessionKey", m_pDeviceContext->SetSessionKey(bForce));
     return KV_ERR_OK;

@@ -26,6 +26,7 @@ static_assert(KV_GMSYM_BUFFER_LEN >= kBlock + KV_GMSYM_PIECE_LEN);
 HRESULT CGMSymKeyHandle::Initialize(CGMSymKeyHandle** ppHandle, CDeviceContext* pDevCtx, const BYTE* pbKey,
                                     ULONG ulCryptType, ULONG ulMode, const BYTE* pbIV)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(ppHandle, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pDevCtx, KV_ERR_NULL_PARAM);
     std::unique_ptr<CGMSymKeyHandle> handle(new (std::nothrow) KV_GMSYMKEY_HANDLE(pDevCtx));
@@ -39,6 +40,7 @@ HRESULT CGMSymKeyHandle::Initialize(CGMSymKeyHandle** ppHandle, CDeviceContext* 
 // The key travels under secure messaging, so the token must have a session key first.
 HRESULT CGMSymKeyHandle::SetKey(uint16_t wKeyWord, const uint8_t* pbKey, uint32_t ulKeyLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
     KV_REQUIRE(pbKey, KV_ERR_NULL_PARAM);
     KV_STEP("SetSessionKey", m_pDevCtx->SetSessionKey(FALSE));
@@ -54,6 +56,7 @@ HRESULT CGMSymKeyHandle::Init(uint16_t wAlgId, uint32_t ulCryptType, uint32_t ul
 HRESULT CGMSymKeyHandle::Init(uint16_t wAlgId, uint32_t ulCryptType, uint32_t ulMode, const uint8_t* pbIV,
                               ULONG ulPadding)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(wAlgId != KV_ALG_SM1 && wAlgId != KV_ALG_SM4, "CHECK wAlgId", KV_ERR_ALG_ID);
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
     BYTE iv[kBlock] = {};
@@ -97,6 +100,7 @@ ULONG CGMSymKeyHandle::UpdateRoom(ULONG ulInLen) const { return RoundDown(m_nFin
 
 HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDevCtx, KV_ERR_NULL_PARAM);
     if (!pbOut) return KV_ERR_OK;
     KV_REQUIRE(pulOutLen, KV_ERR_NULL_PARAM);
@@ -143,6 +147,7 @@ HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
 
 HRESULT CGMSymKeyHandle::Final(uint8_t* pbOut, uint32_t* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDevCtx, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulOutLen, KV_ERR_NULL_PARAM);
     if (m_bEncrypt) {

@@ -104,6 +104,7 @@ HRESULT CYentOperator::ButtonChallenge(const yent::trace::SourceSite& site, BYTE
 
 HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE byPinLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(Record(), KV_ERR_NULL_PARAM);
     KV_REQUIRE(pszPinBuf, KV_ERR_NULL_PARAM);
@@ -127,6 +128,7 @@ HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE byP
 HRESULT CYentOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE byOldPinLen,
                                  const char* pszNewPin, BYTE byNewPinLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(Record(), KV_ERR_NULL_PARAM);
     // A changed PIN must be verified again, whatever the change came to.
@@ -149,6 +151,7 @@ HRESULT CYentOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE byO
 
 HRESULT CYentOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbyResetBuf, KV_ERR_NULL_PARAM);
     // The reset has no second try after a lost session, as the PIN operations have: it keeps the
@@ -161,6 +164,7 @@ HRESULT CYentOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, ULONG*
 HRESULT CYentOperator::InitSymKey(BYTE byAlgId, ULONG ulCryptType, ULONG ulMode, const BYTE* pbKey,
                                   const BYTE* pbIV, CSymKeyHandle** ppKeyHandle)
 {
+    const yent::trace::Operation operationScope;
     if (byAlgId != KV_ALG_SM1) {
         KV_STEP("CDeviceOperator::InitSymKey",
                 CDeviceOperator::InitSymKey(byAlgId, ulCryptType, ulMode, pbKey, pbIV, ppKeyHandle));
@@ -186,6 +190,7 @@ HRESULT CYentOperator::WithSessionRetry(const yent::trace::SourceSite& site, Ope
 HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, size_t ulPinLen,
                                  SKF_CALLBACK_CONTEXT* pCallback)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(Record(), KV_ERR_NULL_PARAM);
     KV_REQUIRE(pszPinBuf, KV_ERR_NULL_PARAM);
@@ -204,6 +209,7 @@ HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, size_t u
 HRESULT CYentOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, size_t ulOldPinLen,
                                  const char* pszNewPin, size_t ulNewPinLen, SKF_CALLBACK_CONTEXT* pCallback)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(Record(), KV_ERR_NULL_PARAM);
     KV_REQUIRE(pszOldPin, KV_ERR_NULL_PARAM);
@@ -246,6 +252,7 @@ HRESULT CYentOperator::RunPinOperation(const yent::trace::SourceSite& site, KV_C
 HRESULT CYentOperator::GenerateKeyPair(const char* szContainerName, BYTE byKeySpec, BYTE byAlgId,
                                        SKF_CALLBACK_CONTEXT* pCallback)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     for (int triesLeft = 1;; --triesLeft) {
         const HRESULT result =
@@ -263,6 +270,7 @@ HRESULT CYentOperator::ImportKeyPair(const char* szContainerName, BYTE byAlgId, 
                                      ULONG ulKeyLen, const BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
                                      SKF_CALLBACK_CONTEXT* pCallback)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbKey, KV_ERR_NULL_PARAM);
     for (int triesLeft = 1;; --triesLeft) {
@@ -280,6 +288,7 @@ HRESULT CYentOperator::ImportKeyPair(const char* szContainerName, BYTE byAlgId, 
 
 HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRecord)
 {
+    const yent::trace::Operation operationScope;
     auto* record = static_cast<KV_CALLBACK_CONTEXT*>(pRecord);
     KV_REQUIRE(record, KV_ERR_NULL_PARAM);
     KV_REQUIRE(record->Handle, KV_ERR_NULL_PARAM);
@@ -372,6 +381,7 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
 
 HRESULT CYentOperator::CancelPressButton(CDeviceContext* pDeviceContext)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pDeviceContext, KV_ERR_NULL_PARAM);
     KV_STEP("GetAPDUPin()->GetPINStatus",
             pDeviceContext->GetAPDUPin()->GetPINStatus(APDU_PIN_USER, nullptr, nullptr, nullptr, nullptr));

@@ -96,6 +96,7 @@ CKurvCCID::~CKurvCCID() { CKurvCCID::KUrvCloseDevice(); }
 
 HRESULT CKurvCCID::Initialize()
 {
+    const yent::trace::Operation operationScope;
     return m_hWinSCardDLL.LoadWithEntries(
         YENT_SOURCE_SITE, L"WinSCard.dll", m_api, [this](const SystemLibrary& lib) {
             return lib.Resolve("SCardEstablishContext", m_api.SCardEstablishContext) &&
@@ -112,6 +113,7 @@ HRESULT CKurvCCID::Initialize()
 
 HRESULT CKurvCCID::KUrvEnumDevice(WORD, WORD, char* szNames, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hWinSCardDLL.IsLoaded(), "CHECK m_hWinSCardDLL", E_HANDLE);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(!szNames && *pulLength != 0, "CHECK szNames", KV_ERR_NULL_PARAM);
@@ -150,6 +152,7 @@ HRESULT CKurvCCID::KUrvEnumDevice(WORD, WORD, char* szNames, ULONG* pulLength)
 
 HRESULT CKurvCCID::KUrvOpenDevice(const char* szName)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hWinSCardDLL.IsLoaded(), "CHECK m_hWinSCardDLL", E_HANDLE);
     KV_REQUIRE(szName, KV_ERR_NULL_PARAM);
     KUrvCloseDevice();  // a link holds one connection at a time
@@ -172,6 +175,7 @@ HRESULT CKurvCCID::KUrvOpenDevice(const char* szName)
 
 HRESULT CKurvCCID::KUrvCloseDevice()
 {
+    const yent::trace::Operation operationScope;
     if (!m_hDevHandle) {
         return KV_ERR_OK;
     }
@@ -191,6 +195,7 @@ HRESULT CKurvCCID::KUrvCloseDevice()
 
 HRESULT CKurvCCID::KUrvGetDeviceID(const char* szDevicePath, WORD*, WORD*)
 {
+    const yent::trace::Operation operationScope;
     // Tells only whether a card can be reached: a reader gives no USB ids.
     return WhileOpen(szDevicePath, [&]() -> HRESULT {
         std::array<BYTE, kAtrBufferLen> atr{};
@@ -204,6 +209,7 @@ HRESULT CKurvCCID::KUrvGetDeviceID(const char* szDevicePath, WORD*, WORD*)
 HRESULT CKurvCCID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                                    ULONG* pulReplyLength, ULONG)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hDevHandle, "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF(0 == ulCommandLength || ulCommandLength > KURV_LINK_BUFFER_LEN, "CHECK ulCommandLength",
                KV_ERR_DATA_LENGTH);

@@ -69,6 +69,7 @@ HRESULT CKurvDriver::DeliverReply(const yent::trace::SourceSite& site, std::span
 
 HRESULT CKurvDriver::OpenDevice(const char* szDevicePath, OwnedHandle& hDevice, bool bOverlapped)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szDevicePath, KV_ERR_NULL_PARAM);
     HANDLE hFile = CreateFileA(szDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, bOverlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
@@ -80,6 +81,7 @@ HRESULT CKurvDriver::OpenDevice(const char* szDevicePath, OwnedHandle& hDevice, 
 HRESULT CKurvDriver::EnumDeviceInfo(HDEVINFO hDevInfo, const GUID& interfaceClass, DWORD dwMemberIndex,
                                     char* szDevicePath, SP_DEVINFO_DATA* pDevInfoData)
 {
+    const yent::trace::Operation operationScope;
     SP_DEVICE_INTERFACE_DATA interfaceData{};
     interfaceData.cbSize = sizeof(interfaceData);
     if (!SetupDiEnumDeviceInterfaces(hDevInfo, nullptr, &interfaceClass, dwMemberIndex, &interfaceData)) {
@@ -140,6 +142,7 @@ HRESULT CKurvDriver::ReadDeviceIds(const yent::trace::SourceSite& site, DEVINST 
 HRESULT CKurvDriver::EnumDeviceName(char* szNames, ULONG* pulLength, const GUID& interfaceClass,
                                     WORD wVendorId, WORD wProductId) const
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(!szNames && *pulLength != 0, "CHECK szNames", KV_ERR_NULL_PARAM);
 

@@ -83,6 +83,7 @@ HRESULT CKurvHID::KUrvEnumDevice(WORD wVendorId, WORD wProductId, char* szNames,
 
 HRESULT CKurvHID::KUrvOpenDevice(const char* szName)
 {
+    const yent::trace::Operation operationScope;
     OwnedHandle hFile;
     KV_STEP("OpenDevice", OpenDevice(szName, hFile));
     PreparsedData preparsed;
@@ -111,6 +112,7 @@ HRESULT CKurvHID::KUrvCloseDevice()
 
 HRESULT CKurvHID::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pwVendorId, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pwProductId, KV_ERR_NULL_PARAM);
     return WhileOpen(szDevicePath, [&]() -> HRESULT {
@@ -126,6 +128,7 @@ HRESULT CKurvHID::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WO
 
 HRESULT CKurvHID::GetReportIDByLength(ULONG n, BYTE* pbReportId, ULONG* pulReportLength) const
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(n < BLOCK_BASE_LEN, "CHECK n", NTE_BAD_LEN);
     KV_FAIL_IF(!pbReportId || !pulReportLength, "CHECK outputs", E_INVALIDARG);
     if (n > m_usFeatureReportLength) {
@@ -143,6 +146,7 @@ HRESULT CKurvHID::GetReportIDByLength(ULONG n, BYTE* pbReportId, ULONG* pulRepor
 HRESULT CKurvHID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                                   ULONG* pulReplyLength, ULONG ulTimeoutSeconds)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hDevHandle.IsOpen(), "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
     const std::span<const BYTE> command(pbCommand, ulCommandLength);
     const DWORD dwStartTicks = GetTickCount();

@@ -55,6 +55,7 @@ HRESULT CKurvMassStorage::KUrvEnumDevice(WORD wVendorId, WORD wProductId, char* 
 
 HRESULT CKurvMassStorage::KUrvOpenDevice(const char* szName)
 {
+    const yent::trace::Operation operationScope;
     // The pass-through requests are synchronous, so the disk is opened without the overlapped
     // flag: a request on an overlapped handle without an OVERLAPPED record may complete after the
     // call has returned, into buffers that are gone by then.
@@ -70,6 +71,7 @@ HRESULT CKurvMassStorage::KUrvCloseDevice()
 
 HRESULT CKurvMassStorage::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szDevicePath, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pwVendorId, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pwProductId, KV_ERR_NULL_PARAM);
@@ -93,6 +95,7 @@ HRESULT CKurvMassStorage::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVend
 HRESULT CKurvMassStorage::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                                           ULONG* pulReplyLength, ULONG ulTimeoutSeconds)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hDevHandle.IsOpen(), "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF(ulCommandLength > KURV_LINK_BUFFER_LEN, "CHECK ulCommandLength", KV_ERR_DATA_LENGTH);
 

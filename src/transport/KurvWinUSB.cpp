@@ -60,6 +60,7 @@ CKurvWinUSB::~CKurvWinUSB() { CKurvWinUSB::KUrvCloseDevice(); }
 
 HRESULT CKurvWinUSB::Initialize()
 {
+    const yent::trace::Operation operationScope;
     return m_hWinUsbDLL.LoadWithEntries(
         YENT_SOURCE_SITE, L"winusb.dll", m_api, [this](const SystemLibrary& lib) {
             return lib.Resolve("WinUsb_Initialize", m_api.WinUsb_Initialize) &&
@@ -80,6 +81,7 @@ HRESULT CKurvWinUSB::KUrvEnumDevice(WORD wVendorId, WORD wProductId, char* szNam
 
 HRESULT CKurvWinUSB::KUrvOpenDevice(const char* szName)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hWinUsbDLL.IsLoaded(), "CHECK m_hWinUsbDLL", E_HANDLE);
     KUrvCloseDevice();  // a link holds one device at a time
 
@@ -147,6 +149,7 @@ HRESULT CKurvWinUSB::KUrvCloseDevice()
 
 HRESULT CKurvWinUSB::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pwVendorId, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pwProductId, KV_ERR_NULL_PARAM);
     return WhileOpen(szDevicePath, [&]() -> HRESULT {
@@ -172,6 +175,7 @@ HRESULT CKurvWinUSB::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId,
 HRESULT CKurvWinUSB::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                                      ULONG* pulReplyLength, ULONG)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hDevHandle, "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF(ulCommandLength > KURV_LINK_BUFFER_LEN, "CHECK ulCommandLength", KV_ERR_DATA_LENGTH);
     WINUSB_DEV_CONTEXT& context = *m_hDevHandle;
