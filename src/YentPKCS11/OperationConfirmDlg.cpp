@@ -116,11 +116,11 @@ COperationConfirmDlg::~COperationConfirmDlg()
     m_timerWindow.StopTimer();
 }
 
-void COperationConfirmDlg::Run(const yent::trace::SourceSite& site, OPERATION_CONFIRM_CONTEXT& request)
+void COperationConfirmDlg::Run(OPERATION_CONFIRM_CONTEXT& request)
 {
     TraceHelper scope(L"COperationConfirmDlg::Run");
     if (DoModal(g_hModule, IDD_OPERATION_CONFIRM, nullptr, reinterpret_cast<LPARAM>(&request)) == -1) {
-        KV_TRACE_FAILURE_AT(site, "DialogBoxParamW", "-1 == nResult", LastErrorResult());
+        KV_TRACE_FAILURE("DialogBoxParamW", "-1 == nResult", LastErrorResult());
     }
 }
 

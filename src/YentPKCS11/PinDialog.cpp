@@ -53,16 +53,16 @@ HRESULT CInputPINDlg::Initialize(int remainingTries)
     return KV_ERR_OK;
 }
 
-HRESULT CInputPINDlg::Run(const yent::trace::SourceSite& site, HWND owner)
+HRESULT CInputPINDlg::Run(HWND owner)
 {
     TraceHelper scope(L"CInputPINDlg::Run");
     // Only this thread can have set its own id, so the test cannot race with another dialog.
-    KV_FAIL_IF_AT(site, g_pinDialogThread.load() == GetCurrentThreadId(), "CHECK g_pinDialogTurn",
-                  KV_ERR_PIN_DIALOG_BUSY);
+    KV_FAIL_IF(g_pinDialogThread.load() == GetCurrentThreadId(), "CHECK g_pinDialogTurn",
+               KV_ERR_PIN_DIALOG_BUSY);
     const PinDialogTurn turn;
     if (DoModal(g_hModule, IDD_INPUT_PIN, owner) == -1) {
         // GetPIN then reports the entry as not confirmed.
-        KV_TRACE_FAILURE_AT(site, "DialogBoxParamW", "-1 == nResult", LastErrorResult());
+        KV_TRACE_FAILURE("DialogBoxParamW", "-1 == nResult", LastErrorResult());
     }
     return KV_ERR_OK;
 }

@@ -59,33 +59,31 @@ private:
         ULONG parts = 1;
     };
 
-    // The helpers taking a site write their steps' lines under the name of the operation that
-    // hands it them, so that a failure has one line, the operation's.
+    // The helpers below write their steps' lines under the name of the operation they serve, so
+    // that a failure has one line, the operation's.
 
     // The record table as the token holds it now.
-    HRESULT LoadDataObjRecords(const yent::trace::SourceSite& site);
+    HRESULT LoadDataObjRecords();
     // Clears, in memory, every record whose object the token reports gone (its first part does
     // not exist); the next table write removes them from the token.
-    HRESULT ClearMissingRecords(const yent::trace::SourceSite& site);
+    HRESULT ClearMissingRecords();
     // The table as the token holds it, less the records of objects that are gone.
-    HRESULT LoadLiveRecords(const yent::trace::SourceSite& site);
+    HRESULT LoadLiveRecords();
     HRESULT SaveDataObjRecord();
     int IsRecordExist(const char* pszAppName, const char* pszFileName) const;
     // The record of a name whose in-use flag is not cleared (0), for deleting an object.
-    HRESULT FindNamedRecord(const yent::trace::SourceSite& site, const char* szFileName, int* pIndex);
+    HRESULT FindNamedRecord(const char* szFileName, int* pIndex);
     // The record of a name that is in use, for the operations on an existing object.
-    HRESULT FindUsedRecord(const yent::trace::SourceSite& site, const char* szFileName, int* pIndex);
+    HRESULT FindUsedRecord(const char* szFileName, int* pIndex);
     // Reading or writing a read-protected object needs a verified PIN on this connection.
-    HRESULT CheckReadRight(const yent::trace::SourceSite& site, int index) const;
+    HRESULT CheckReadRight(int index) const;
     // damageIsAnswer: a content that is incomplete or not in the library's format is an answer to
     // the caller, and its failure writes no line.
-    HRESULT ProbeObjectContent(const yent::trace::SourceSite& site, int index, ContentLayout* pLayout,
-                               bool damageIsAnswer);
+    HRESULT ProbeObjectContent(int index, ContentLayout* pLayout, bool damageIsAnswer);
     HRESULT GetObjectContentByIndex(int index, BYTE* pbyOut, ULONG ulLength, const ContentLayout& layout);
     HRESULT WriteObject(int index, const BYTE* pbyData, ULONG ulLength);
-    HRESULT CheckRawWrite(const yent::trace::SourceSite& site, int index, const BYTE* pbyData,
-                          ULONG ulLength);
-    HRESULT CheckStreamFits(const yent::trace::SourceSite& site, int index, ULONG ulLength);
+    HRESULT CheckRawWrite(int index, const BYTE* pbyData, ULONG ulLength);
+    HRESULT CheckStreamFits(int index, ULONG ulLength);
     HRESULT CreateDataObjectFiles(int index, ULONG ulSize);
     HRESULT ClearDataObjectFiles(int index);
     // A file's size; writes no line, its callers trace the query as their step.

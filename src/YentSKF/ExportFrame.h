@@ -49,7 +49,6 @@ HRESULT CallLocked(const trace::CheckPlace& place, Context& context, const char*
         return wait;
     }
     HRESULT result = E_FAIL;
-    trace::StepBegins();
     try {
         result = FoldExportResult(operation());
     } catch (...) {

@@ -71,7 +71,7 @@ HRESULT CSymKeyObject::SetSymmKey(const BYTE* pbKey, ULONG ulAlgID)
         try {
             handle.reset(created);  // deletes the handle itself when its owner cannot be made
         } catch (const std::bad_alloc&) {
-            SAR_FAIL_IF(true, "new KV_GMSYMKEY_HANDLE", SAR_MEMORYERR);
+            KV_FAIL("new KV_GMSYMKEY_HANDLE", "std::bad_alloc thrown", SAR_MEMORYERR);
         }
     }
     m_pSymKeyHandle = std::move(handle);

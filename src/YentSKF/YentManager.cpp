@@ -65,7 +65,7 @@ HRESULT CYentManager::WaitForDevEvent(DRV_TYPE /*enumDrvType*/, WORD /*wProductI
     try {
         window = std::make_shared<CMonitorThreadDlg>();
     } catch (const std::bad_alloc&) {
-        SAR_FAIL_IF(true, "new CMonitorThreadDlg", SAR_MEMORYERR);
+        KV_FAIL("new CMonitorThreadDlg", "std::bad_alloc thrown", SAR_MEMORYERR);
     }
     std::shared_ptr<CMonitorThreadDlg> displaced;
     {
@@ -84,7 +84,7 @@ HRESULT CYentManager::WaitForDevEvent(DRV_TYPE /*enumDrvType*/, WORD /*wProductI
             KV_TRACE_NOTE(L"CHECK pszDevName", SAR_OK);
         } else if (*pulDevNameLen < ulNameSize) {
             hResult = SAR_INDATALENERR;
-            yent::trace::StepFailed(YENT_SOURCE_SITE, "CHECK *pulDevNameLen SIZE",
+            yent::trace::StepFailed(YENT_CHECK_PLACE, "CHECK *pulDevNameLen SIZE",
                                     "*pulDevNameLen < ulNameSize", hResult);
         } else {
             std::memcpy(pszDevName, name, ulNameSize);

@@ -58,7 +58,7 @@ HRESULT CAPDU::SendAPDUCmd(BYTE* pbyRecvBuf, ULONG* pnRecvLen)
 
     WipedArray<APDU_BUFFER_LEN> field;
     size_t fieldLength = 0;
-    KV_SHARED_STEPS(BuildDataField(YENT_SOURCE_SITE, field.span(), fieldLength));
+    KV_STEP("BuildDataField", BuildDataField(field.span(), fieldLength));
 
     WipedArray<APDU_BUFFER_LEN> frame;
     ByteWriter command(frame.span());
@@ -106,23 +106,21 @@ HRESULT CAPDU::SendAPDUCmd(BYTE* pbyRecvBuf, ULONG* pnRecvLen)
     return KV_ERR_OK;
 }
 
-HRESULT CAPDU::BuildDataField(const yent::trace::SourceSite& site, std::span<uint8_t> field,
-                              size_t& fieldLength)
+HRESULT CAPDU::BuildDataField(std::span<uint8_t> field, size_t& fieldLength)
 {
     const std::span<const uint8_t> data = m_pbyData.span().first(m_wLc);
     if (m_byCLA != APDU_CLA_SECURE) {
         ByteWriter plainField(field);
-        KV_FAIL_IF_AT(site, !plainField.Put(data).Ok(), "CHECK m_wLc", KV_ERR_DATA_LENGTH);
+        KV_FAIL_IF(!plainField.Put(data).Ok(), "CHECK m_wLc", KV_ERR_DATA_LENGTH);
         fieldLength = plainField.Size();
         return KV_ERR_OK;
     }
-    KV_FAIL_IF_AT(site, m_pDevInfo->GetSecurityMode() != APDU_SEC_ENC, "CHECK security mode",
-                  KV_ERR_SECURITY_MODE);
+    KV_FAIL_IF(m_pDevInfo->GetSecurityMode() != APDU_SEC_ENC, "CHECK security mode", KV_ERR_SECURITY_MODE);
     WipedArray<APDU_BUFFER_LEN> plain;
     ByteWriter envelope(plain.span());
     envelope.Put(m_pDevInfo->GetCounter()).PutBE16(m_wLc).Put(data);
-    KV_FAIL_IF_AT(site, !envelope.Ok(), "CHECK m_wLc", KV_ERR_DATA_LENGTH);
-    KV_STEP_AT(site, "GetCryptByte", GetCryptByte(envelope.Written(), field, fieldLength));
+    KV_FAIL_IF(!envelope.Ok(), "CHECK m_wLc", KV_ERR_DATA_LENGTH);
+    KV_STEP("GetCryptByte", GetCryptByte(envelope.Written(), field, fieldLength));
     return KV_ERR_OK;
 }
 
@@ -155,27 +153,24 @@ HRESULT CAPDU::GetPlainByte(std::span<const uint8_t> cipher, std::span<uint8_t> 
     return KV_ERR_OK;
 }
 
-HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                        const ByteWriter& data, const APDU_REPLY& reply)
+HRESULT CAPDU::Transact(const APDU_COMMAND& command, const ByteWriter& data, const APDU_REPLY& reply)
 {
     // The one place where data too long for its command's working buffer are refused.
-    KV_FAIL_IF_AT(site, !data.Ok(), "CHECK data length", KV_ERR_DATA_LENGTH);
-    return Transact(site, command, ConstBytes(data.Written()), reply);
+    KV_FAIL_IF(!data.Ok(), "CHECK data length", KV_ERR_DATA_LENGTH);
+    return Transact(command, ConstBytes(data.Written()), reply);
 }
 
-HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                        const APDU_REPLY& reply)
+HRESULT CAPDU::Transact(const APDU_COMMAND& command, const APDU_REPLY& reply)
 {
-    return Transact(site, command, ConstBytes(), reply);
+    return Transact(command, ConstBytes(), reply);
 }
 
-HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND& command, ConstBytes data,
-                        const APDU_REPLY& reply)
+HRESULT CAPDU::Transact(const APDU_COMMAND& command, ConstBytes data, const APDU_REPLY& reply)
 {
-    KV_FAIL_IF_AT(site, reply.pbyOut && reply.ulCapacity < reply.ulMinimum, "CHECK reply room",
-                  KV_ERR_BUFFER_TOO_SMALL);
-    KV_STEP_AT(site, "SetAPDUHeader", SetAPDUHeader(command.CLA, command.INS, command.P1, command.P2));
-    if (!data.empty()) KV_STEP_AT(site, "SetAPDUData", SetAPDUData(data));
+    KV_FAIL_IF(reply.pbyOut && reply.ulCapacity < reply.ulMinimum, "CHECK reply room",
+               KV_ERR_BUFFER_TOO_SMALL);
+    KV_STEP("SetAPDUHeader", SetAPDUHeader(command.CLA, command.INS, command.P1, command.P2));
+    if (!data.empty()) KV_STEP("SetAPDUData", SetAPDUData(data));
     SetLe(command.Le);
     // The reply data wait in a working buffer until the command has succeeded: a command that
     // fails, also for a reply cut short, leaves the caller's buffer as it was. More data than the
@@ -187,12 +182,12 @@ HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND&
         SendAPDUCmd(reply.pbyOut ? staged.data() : nullptr, reply.pbyOut ? &received : nullptr);
     // The data may be a PIN answer, an authorisation code or a key: they go once they are sent.
     DropData();
-    KV_STEP_AT(site, "SendAPDUCmd", sent);
+    KV_STEP("SendAPDUCmd", sent);
     if (!reply.pbyOut) received = 0;
-    KV_FAIL_IF_AT(site, received > command.Le, "CHECK reply length", KV_ERR_DEVICE_FAIL);
-    KV_FAIL_IF_AT(site, received > reply.ulCapacity, "CHECK reply room", KV_ERR_BUFFER_TOO_SMALL);
-    KV_FAIL_IF_AT(site, received < reply.ulMinimum, "CHECK reply length", KV_ERR_DEVICE_FAIL);
-    KV_FAIL_IF_AT(site, received % reply.ulUnit != 0, "CHECK reply records", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(received > command.Le, "CHECK reply length", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(received > reply.ulCapacity, "CHECK reply room", KV_ERR_BUFFER_TOO_SMALL);
+    KV_FAIL_IF(received < reply.ulMinimum, "CHECK reply length", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(received % reply.ulUnit != 0, "CHECK reply records", KV_ERR_DEVICE_FAIL);
     if (reply.pbyOut) std::copy_n(staged.data(), received, reply.pbyOut);
     if (reply.pulReceived) *reply.pulReceived = received;
     return KV_ERR_OK;

@@ -19,9 +19,9 @@
     } while (0)
 
 // The information line of a passed step, for forms that check in more than one condition.
-#define YENT_STEP_PASSED_(step)                                                                    \
-    do {                                                                                           \
-        if (::yent::trace::On(TRACE_FLAG_INFO)) ::yent::trace::StepPassed(YENT_CHECK_PLACE, step); \
+#define YENT_STEP_PASSED_(step)                            \
+    do {                                                   \
+        ::yent::trace::StepPassed(YENT_CHECK_PLACE, step); \
     } while (0)
 
 // A required pointer: step "CHECK ptr", reason "!ptr".
@@ -43,7 +43,6 @@
 // failure that a helper's check has written already in this operation gets no second line.
 #define YENT_RESULT_STEP_(step, folded, okCode, reason)                                                    \
     do {                                                                                                   \
-        ::yent::trace::StepBegins();                                                                       \
         const HRESULT hResult = ::yent::trace::StepResult(YENT_CHECK_PLACE, step, folded, okCode, reason); \
         if ((okCode) != hResult) return hResult;                                                           \
     } while (0)
@@ -69,43 +68,3 @@
 #define SAR_REQUIRE(ptr) SAR_REQUIRE_CODE(ptr, SAR_INVALIDPARAMERR)
 #define SAR_FAIL_IF(failCondition, step, code) KV_FAIL_IF(failCondition, step, code)
 #define SAR_STEP(step, expr) YENT_RESULT_STEP_(step, FoldExportResult(expr), SAR_OK, "SAR_OK != hResult")
-
-// ---- Forms of the old site-passing helpers, while they are converted. ----
-#define YENT_SITE_CHECK_(site, failed, step, reason, code)                                                   \
-    do {                                                                                                     \
-        const HRESULT yentCheckCode_ = (code);                                                               \
-        if (::yent::trace::CheckFailed(site, (failed), step, reason, yentCheckCode_)) return yentCheckCode_; \
-    } while (0)
-#define KV_REQUIRE_AT(site, ptr, code) YENT_SITE_CHECK_(site, !(ptr), "CHECK " #ptr, "!" #ptr, code)
-#define KV_FAIL_IF_AT(site, c, step, code) YENT_SITE_CHECK_(site, static_cast<bool>(c), step, #c, code)
-#define YENT_SITE_STEP_(site, step, folded, okCode, reason)                                    \
-    do {                                                                                       \
-        ::yent::trace::StepBegins();                                                           \
-        const HRESULT hResult = ::yent::trace::StepResult(site, step, folded, okCode, reason); \
-        if ((okCode) != hResult) return hResult;                                               \
-    } while (0)
-#define KV_STEP_AT(site, step, expr) \
-    YENT_SITE_STEP_(site, step, FoldLowerResult(expr), KV_ERR_OK, "KV_ERR_OK != hResult")
-#define YENT_SHARED_STEPS_(folded, okCode)       \
-    do {                                         \
-        const HRESULT hResult = (folded);        \
-        if ((okCode) != hResult) return hResult; \
-    } while (0)
-#define KV_SHARED_STEPS(expr) YENT_SHARED_STEPS_(FoldLowerResult(expr), KV_ERR_OK)
-#define KV_WIN_CALL_AT(site, step, expr)                                               \
-    do {                                                                               \
-        if (!(expr)) {                                                                 \
-            const HRESULT yentFailedCode_ = LastErrorResult();                         \
-            ::yent::trace::StepFailed(site, step, "!" #expr, yentFailedCode_);         \
-            return yentFailedCode_;                                                    \
-        }                                                                              \
-        if (::yent::trace::On(TRACE_FLAG_INFO)) ::yent::trace::StepPassed(site, step); \
-    } while (0)
-#define KV_TRACE_FAILURE_AT(site, step, reason, code) \
-    ::yent::trace::StepFailed(site, step, reason, FoldLowerResult(code))
-#define KV_TRACE_NOTE_AT(site, text, code) ::yent::trace::Note(site, text, code)
-#define SAR_REQUIRE_AT(site, ptr) KV_REQUIRE_AT(site, ptr, SAR_INVALIDPARAMERR)
-#define SAR_FAIL_IF_AT(site, failCondition, step, code) KV_FAIL_IF_AT(site, failCondition, step, code)
-#define SAR_STEP_AT(site, step, expr) \
-    YENT_SITE_STEP_(site, step, FoldExportResult(expr), SAR_OK, "SAR_OK != hResult")
-#define SAR_SHARED_STEPS(expr) YENT_SHARED_STEPS_(FoldExportResult(expr), SAR_OK)

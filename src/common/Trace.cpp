@@ -345,6 +345,8 @@ void StepFailed(const CheckPlace& place, const char* step, const char* reason, H
 
 void StepPassed(const CheckPlace& place, const char* step)
 {
+    if (!On(TRACE_FLAG_ERROR | TRACE_FLAG_INFO)) return;
+    Current::Clear();
     if (!On(TRACE_FLAG_INFO)) return;
     Line line;
     line << OperationName(place).Text() << " - " << step;
@@ -359,20 +361,13 @@ void Note(const CheckPlace& place, const wchar_t* text, HRESULT code)
     TraceResult(code, line.Text());
 }
 
-// Without a session that takes failure or information lines no line is written, so no mark is
-// kept either.
-void StepBegins()
-{
-    if (On(TRACE_FLAG_ERROR | TRACE_FLAG_INFO)) Current::Clear();
-}
-
 bool FailureHasLine(HRESULT code) { return On(TRACE_FLAG_ERROR | TRACE_FLAG_INFO) && Current::Marked(code); }
 
 bool CheckFailed(const CheckPlace& place, bool failed, const char* step, const char* reason, HRESULT code)
 {
     if (failed) {
         StepFailed(place, step, reason, code);
-    } else if (On(TRACE_FLAG_INFO)) {
+    } else {
         StepPassed(place, step);
     }
     return failed;
@@ -383,7 +378,7 @@ HRESULT StepResult(const CheckPlace& place, const char* step, HRESULT result, HR
 {
     if (result != okCode) {
         if (!FailureHasLine(result)) StepFailed(place, step, reason, result);
-    } else if (On(TRACE_FLAG_INFO)) {
+    } else {
         StepPassed(place, step);
     }
     return result;

@@ -16,8 +16,9 @@ namespace yent::trace {
 
 // The scope of an operation, on the stack of the function that is it. While it is the innermost
 // scope of its thread, every line of a check, in that function or in a helper it calls, is written
-// under its name. It also remembers whether a failure line has been written in it since its latest
-// step began, so that the step receiving that failure writes no second line for it.
+// under its name. It also remembers the failure line last written in it, until a later check or
+// step in it passes or a nested operation opens: the step that receives that failure, travelling
+// up from a helper, writes no second line for it.
 class Operation {
 public:
     // Named as the compiler writes the signature of the function that opens it.
@@ -67,8 +68,6 @@ struct CheckPlace {
     const char* function;
 };
 
-using SourceSite = CheckPlace;  // while the old helpers are converted
-
 consteval const char* BareFileName(const char* path)
 {
     const char* name = path;
@@ -87,15 +86,13 @@ bool On(ULONG flag);
 // "[file(line):] operation - step [Reason:reason]", sent with the step's result code; the
 // innermost operation remembers that this failure has its line.
 void StepFailed(const CheckPlace& place, const char* step, const char* reason, HRESULT code);
-// "operation - step", sent as information with code 0.
+// "operation - step", sent as information with code 0; the innermost operation forgets the failure
+// line it remembered, which the function went on from.
 void StepPassed(const CheckPlace& place, const char* step);
 // "[operation] text", sent with the given code (0 for a plain note).
 void Note(const CheckPlace& place, const wchar_t* text, HRESULT code);
 
-// A step of the innermost operation begins: a line written in it for an earlier failure, which it
-// went on from, no longer stands for what its callee returns.
-void StepBegins();
-// Whether the step's failure has had its line already: a check in a helper that the step called
+// Whether a step's failure has had its line already: a check in a helper that the step called
 // wrote it in this same operation, for this code (as returned, or after either fold).
 bool FailureHasLine(HRESULT code);
 
@@ -126,4 +123,3 @@ void QualifiedName(const char* signature, wchar_t* out, size_t size);
 
 #define YENT_CHECK_PLACE \
     (::yent::trace::CheckPlace{::yent::trace::BareFileName(__FILE__), __LINE__, __PRETTY_FUNCTION__})
-#define YENT_SOURCE_SITE YENT_CHECK_PLACE  // while the old helpers are converted

@@ -163,7 +163,7 @@ HRESULT CDeviceContext::Open(const char* pszDevName, DRV_TYPE enumDrvType)
     KV_STEP("KUrvOpenDevice", KUrvOpenDevice(pszDevName, &link, enumDrvType));
     if (!m_pDevieHandle) {
         KUrvCloseDevice(link);
-        KV_FAIL_IF(true, "CHECK m_pDevieHandle", KV_ERR_NO_CONTEXT);
+        KV_FAIL("CHECK m_pDevieHandle", "!m_pDevieHandle", KV_ERR_NO_CONTEXT);
     }
     m_pDevieHandle->SetHandle(link);
     return KV_ERR_OK;

@@ -30,24 +30,24 @@ HRESULT CDeviceOperator::Initialize(ULONG ulFlags)
     const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_STEP("WaitDevMutex", m_pDeviceContext->WaitDevMutex());
-    const HRESULT hResult = ReadAndAuthenticate(YENT_SOURCE_SITE, ulFlags);
+    const HRESULT hResult = ReadAndAuthenticate(ulFlags);
     m_pDeviceContext->ReleaseDevMutex();
     return hResult;
 }
 
-HRESULT CDeviceOperator::ReadAndAuthenticate(const yent::trace::SourceSite& site, ULONG ulFlags)
+HRESULT CDeviceOperator::ReadAndAuthenticate(ULONG ulFlags)
 {
     KV_DEVINFO info = {};
-    KV_STEP_AT(site, "GetDeviceInfo", GetDeviceInfo(&info));
+    KV_STEP("GetDeviceInfo", GetDeviceInfo(&info));
     const uint8_t alg = TransportAlgorithm(info);
     CDeviceInfo* record = Record();
     record->SetTransAlg(alg);
     record->SetDeviceMode(info.DeviceMode);
     // Every key of the authentication and the session is 16 bytes: a transport cipher that needs
     // a longer one (three-key triple DES) cannot be served.
-    KV_FAIL_IF_AT(site, SymKeyLength(alg) > kAuthKeyLength, "CHECK transport key length", KV_ERR_ALG_ID);
+    KV_FAIL_IF(SymKeyLength(alg) > kAuthKeyLength, "CHECK transport key length", KV_ERR_ALG_ID);
     if (ulFlags & KV_INIT_SKIP_EXTERNAL_AUTH) return KV_ERR_OK;
-    KV_STEP_AT(site, "ExternalAuth", ExternalAuth(nullptr));
+    KV_STEP("ExternalAuth", ExternalAuth(nullptr));
     return KV_ERR_OK;
 }
 

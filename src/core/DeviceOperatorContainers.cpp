@@ -84,7 +84,7 @@ HRESULT CDeviceOperator::EnumContainer(char* szNameList, ULONG* pulSize, ULONG /
             m_vecContainer.push_back(record);
         }
     } catch (const std::bad_alloc&) {
-        KV_FAIL_IF(true, "m_vecContainer.push_back", KV_ERR_NEW_OBJECT);
+        KV_FAIL("m_vecContainer.push_back", "std::bad_alloc thrown", KV_ERR_NEW_OBJECT);
     }
     *pulSize = NameListSize(m_vecContainer);
     return KV_ERR_OK;
@@ -144,7 +144,7 @@ HRESULT CDeviceOperator::ReadContainer(KV_CONTAINER* pContainer, BOOL bFromMemor
     try {
         m_vecContainer.push_back(*pContainer);
     } catch (const std::bad_alloc&) {
-        KV_FAIL_IF(true, "m_vecContainer.push_back", KV_ERR_NEW_OBJECT);
+        KV_FAIL("m_vecContainer.push_back", "std::bad_alloc thrown", KV_ERR_NEW_OBJECT);
     }
     return KV_ERR_OK;
 }

@@ -120,7 +120,7 @@ HRESULT CDeviceOperator::GenerateKeyPair(const char* szContainerName, BYTE byKey
             KV_STEP("GenSm2KeyPair", keys->GenSm2KeyPair(code, fileId));
             break;
         default:
-            KV_FAIL_IF(true, "CHECK byAlgId", KV_ERR_ALG_ID);
+            KV_FAIL("CHECK byAlgId", "neither RSA nor SM2", KV_ERR_ALG_ID);
     }
     UpdateContainerKeyType(szContainerName, byKeySpec, byAlgId);
     if (ppKey) KV_STEP("NewAsymKey", NewAsymKey(byAlgId, fileId, ppKey));
@@ -175,7 +175,7 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* szContainerName, BYTE byKeySp
             KV_STEP("ImportSm2KeyPair", keys->ImportSm2KeyPair(code, fileId, pbKey, ulKeyLen));
             break;
         default:
-            KV_FAIL_IF(true, "CHECK byAlgId", KV_ERR_ALG_ID);
+            KV_FAIL("CHECK byAlgId", "neither RSA nor SM2", KV_ERR_ALG_ID);
     }
     UpdateContainerKeyType(szContainerName, KV_KEY_EXCHANGE, byAlgId);
     std::unique_ptr<CAsymKeyObject> key;

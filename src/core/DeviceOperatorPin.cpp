@@ -49,7 +49,7 @@ HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE b
     PinChallenge challenge;
     KV_STEP("VerifyPIN_Request", pin->VerifyPIN_Request(challenge.challenge, challenge.key));
     WipedArray<KV_PIN_ANSWER_LENGTH> answer;
-    KV_SHARED_STEPS(ComputePinAnswer(YENT_SOURCE_SITE, challenge, Bytes(pszPinBuf), byPinLen, answer));
+    KV_STEP("ComputePinAnswer", ComputePinAnswer(challenge, Bytes(pszPinBuf), byPinLen, answer));
 
     WipedArray<kAuthCodeLength> code;
     ULONG codeLength = code.size();
@@ -77,8 +77,8 @@ HRESULT CDeviceOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE b
     PinChallenge challenge;
     KV_STEP("ChangePIN_Request", pin->ChangePIN_Request(challenge.challenge, challenge.key));
     WipedArray<KV_PIN_ANSWER_LENGTH> answer;
-    KV_SHARED_STEPS(ComputeChangeAnswer(YENT_SOURCE_SITE, challenge, Bytes(pszOldPin), byOldPinLen,
-                                        Bytes(pszNewPin), byNewPinLen, answer));
+    KV_STEP("ComputeChangeAnswer", ComputeChangeAnswer(challenge, Bytes(pszOldPin), byOldPinLen,
+                                                       Bytes(pszNewPin), byNewPinLen, answer));
     KV_STEP("ChangePIN_Response", pin->ChangePIN_Response(byPinType, answer.data(), answer.size()));
     LogOperation("ChgPin");
     return KV_ERR_OK;
@@ -105,7 +105,7 @@ HRESULT CDeviceOperator::RunAdminExchange(BYTE ins, const char* logTag, BYTE byF
     if (byFlag == KV_PIN_FLAG_COMPUTE) {
         KV_STEP("GetChallengeCode", pin->GetChallengeCode(ins, challenge.challenge, challenge.key));
         WipedArray<KV_PIN_ANSWER_LENGTH> answer;
-        KV_SHARED_STEPS(ComputePinAnswer(YENT_SOURCE_SITE, challenge, pbyBuf, *pulLength, answer));
+        KV_STEP("ComputePinAnswer", ComputePinAnswer(challenge, pbyBuf, *pulLength, answer));
         KV_STEP("ResetResponse", pin->ResetResponse(ins, kAnswerByLibrary, answer.data(), answer.size()));
     } else {
         KV_STEP("ResetResponse", pin->ResetResponse(ins, kAnswerByCaller, pbyBuf, *pulLength));

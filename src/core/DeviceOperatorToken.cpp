@@ -38,9 +38,9 @@ bool FileRangeFits(ULONG offset, ULONG length) { return offset < kFileSpan && le
 // A file that is not there is an answer the callers judge: a data object's deletion and listing go
 // on from a part that is gone, a lookup reports the object as absent. So it is noted here, not
 // written as this operation's failure, and its code goes back unchanged.
-HRESULT NoSuchFile(const yent::trace::SourceSite& site)
+HRESULT NoSuchFile()
 {
-    KV_TRACE_NOTE_AT(site, L"no such file", KV_ERR_OK);  // an information line
+    KV_TRACE_NOTE(L"no such file", KV_ERR_OK);  // an information line
     return KV_ERR_FILE_NO_EXISTS;
 }
 
@@ -150,7 +150,7 @@ HRESULT CDeviceOperator::GetCosFileInfo(WORD wFileId, BYTE byInfoKind, ULONG nBu
     ULONG length = sizeof info;
     const HRESULT hQueried =
         FoldLowerResult(m_pDeviceContext->GetAPDUFile()->GetFileInfo(wFileId, byInfoKind, info, &length));
-    if (KV_ERR_FILE_NO_EXISTS == hQueried) return NoSuchFile(YENT_SOURCE_SITE);
+    if (KV_ERR_FILE_NO_EXISTS == hQueried) return NoSuchFile();
     KV_STEP("GetAPDUFile()->GetFileInfo", hQueried);
     if (!pbyDataBuf) return KV_ERR_OK;
     KV_FAIL_IF(nBufSize < length, "CHECK nBufSize", KV_ERR_BUFFER_TOO_SMALL);
@@ -172,7 +172,7 @@ HRESULT CDeviceOperator::DeleteCosFile(WORD wFileId)
 {
     const yent::trace::Operation operationScope;
     const HRESULT hDeleted = FoldLowerResult(m_pDeviceContext->GetAPDUFile()->DeleteDataFile(wFileId));
-    if (KV_ERR_FILE_NO_EXISTS == hDeleted) return NoSuchFile(YENT_SOURCE_SITE);
+    if (KV_ERR_FILE_NO_EXISTS == hDeleted) return NoSuchFile();
     KV_STEP("GetAPDUFile()->DeleteDataFile", hDeleted);
     return KV_ERR_OK;
 }

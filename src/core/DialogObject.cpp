@@ -76,7 +76,7 @@ HRESULT ShowUserPinDialog(int nRemainTries, SecretBuffer& pin)
     KV_FAIL_IF(nRemainTries <= 0, "CHECK nRemainTries", SAR_PIN_LOCKED);
     CInputPINDlg dialog;
     KV_FAIL_IF(FAILED(dialog.Initialize(nRemainTries)), "Initialize", E_FAIL);
-    SAR_SHARED_STEPS(dialog.Run(YENT_SOURCE_SITE, GetActiveWindow()));
+    SAR_STEP("dialog.Run", dialog.Run(GetActiveWindow()));
     SAR_STEP("GetPIN", dialog.GetPIN(pin));
     return SAR_OK;
 }
@@ -100,7 +100,7 @@ HRESULT ShowConfirmDialog(SKF_CALLBACK_CONTEXT* pstCallbackContext, KV_CALLBACK_
     request.bCompletionOutranksCancel = dwOperationCode == CB_CHANGE_PIN;
     {
         COperationConfirmDlg dialog;
-        dialog.Run(YENT_SOURCE_SITE, request);
+        dialog.Run(request);
         // A worker that still runs stops at its next status query; the dialog waits for it.
         request.Settle(SCARD_W_CANCELLED_BY_USER);
     }

@@ -92,13 +92,12 @@ CYentOperator::~CYentOperator() = default;
 
 bool CYentOperator::IsButtonToken() const { return Record()->GetDeviceMode() == KV_DEVICE_MODE_BUTTON; }
 
-HRESULT CYentOperator::ButtonChallenge(const yent::trace::SourceSite& site, BYTE byIns, BYTE byPinType,
-                                       CAPDUPinYent*& pin, PinChallenge& challenge)
+HRESULT CYentOperator::ButtonChallenge(BYTE byIns, BYTE byPinType, CAPDUPinYent*& pin,
+                                       PinChallenge& challenge)
 {
     pin = dynamic_cast<CAPDUPinYent*>(m_pDeviceContext->GetAPDUPin());
-    KV_REQUIRE_AT(site, pin, KV_ERR_NULL_PARAM);
-    KV_STEP_AT(site, "GetChallengeCode",
-               pin->GetChallengeCode(byIns, byPinType, challenge.challenge, challenge.key));
+    KV_REQUIRE(pin, KV_ERR_NULL_PARAM);
+    KV_STEP("GetChallengeCode", pin->GetChallengeCode(byIns, byPinType, challenge.challenge, challenge.key));
     return KV_ERR_OK;
 }
 
@@ -110,9 +109,9 @@ HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE byP
     KV_REQUIRE(pszPinBuf, KV_ERR_NULL_PARAM);
     CAPDUPinYent* pin = nullptr;
     PinChallenge challenge;
-    KV_SHARED_STEPS(ButtonChallenge(YENT_SOURCE_SITE, APDU_INS_VERIFY_PIN, byPinType, pin, challenge));
+    KV_STEP("ButtonChallenge", ButtonChallenge(APDU_INS_VERIFY_PIN, byPinType, pin, challenge));
     PinAnswerBlock answer;
-    KV_SHARED_STEPS(ComputePinAnswer(YENT_SOURCE_SITE, challenge, Bytes(pszPinBuf), byPinLen, answer));
+    KV_STEP("ComputePinAnswer", ComputePinAnswer(challenge, Bytes(pszPinBuf), byPinLen, answer));
 
     WipedArray<kAuthCodeLength> code;
     ULONG codeLength = code.size();
@@ -140,10 +139,10 @@ HRESULT CYentOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE byO
     KV_REQUIRE(pszNewPin, KV_ERR_NULL_PARAM);
     CAPDUPinYent* pin = nullptr;
     PinChallenge challenge;
-    KV_SHARED_STEPS(ButtonChallenge(YENT_SOURCE_SITE, APDU_INS_CHANGE_PIN, byPinType, pin, challenge));
+    KV_STEP("ButtonChallenge", ButtonChallenge(APDU_INS_CHANGE_PIN, byPinType, pin, challenge));
     PinAnswerBlock answer;
-    KV_SHARED_STEPS(ComputeChangeAnswer(YENT_SOURCE_SITE, challenge, Bytes(pszOldPin), byOldPinLen,
-                                        Bytes(pszNewPin), byNewPinLen, answer));
+    KV_STEP("ComputeChangeAnswer", ComputeChangeAnswer(challenge, Bytes(pszOldPin), byOldPinLen,
+                                                       Bytes(pszNewPin), byNewPinLen, answer));
     KV_STEP("ChangePIN_Response", pin->ChangePIN_Response(answer.data(), answer.size()));
     LogOperation("ChgPin");
     return KV_ERR_OK;
@@ -179,11 +178,11 @@ HRESULT CYentOperator::InitSymKey(BYTE byAlgId, ULONG ulCryptType, ULONG ulMode,
 }
 
 template <class Operation>
-HRESULT CYentOperator::WithSessionRetry(const yent::trace::SourceSite& site, Operation op)
+HRESULT CYentOperator::WithSessionRetry(Operation op)
 {
     const HRESULT first = FoldLowerResult(op());
     if (!IsStaleSession(first)) return first;
-    KV_STEP_AT(site, "SetSessionKey", SetSessionKey(TRUE));
+    KV_STEP("SetSessionKey", SetSessionKey(TRUE));
     return FoldLowerResult(op());
 }
 
@@ -199,10 +198,10 @@ HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, size_t u
         ulPinLen > kMaxPinLength || !PackPins(operation.record, byPinType, {PinSpan(pszPinBuf, ulPinLen)}),
         "CHECK ulPinLen", SAR_PIN_LEN_RANGE);
     const auto length = static_cast<BYTE>(ulPinLen);
-    SAR_SHARED_STEPS(RunPinOperation(YENT_SOURCE_SITE, operation.record, pCallback, [&](bool button) {
-        return button ? VerifyPIN(byPinType, pszPinBuf, length)
-                      : CDeviceOperator::VerifyPIN(APDU_PIN_USER, pszPinBuf, length);
-    }));
+    SAR_STEP("RunPinOperation", RunPinOperation(operation.record, pCallback, [&](bool button) {
+                 return button ? VerifyPIN(byPinType, pszPinBuf, length)
+                               : CDeviceOperator::VerifyPIN(APDU_PIN_USER, pszPinBuf, length);
+             }));
     return KV_ERR_OK;
 }
 
@@ -221,22 +220,23 @@ HRESULT CYentOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, size_t u
                "CHECK PIN lengths", SAR_PIN_LEN_RANGE);
     const auto oldLength = static_cast<BYTE>(ulOldPinLen);
     const auto newLength = static_cast<BYTE>(ulNewPinLen);
-    SAR_SHARED_STEPS(RunPinOperation(YENT_SOURCE_SITE, operation.record, pCallback, [&](bool button) {
-        return button ? ChangePIN(byPinType, pszOldPin, oldLength, pszNewPin, newLength)
-                      : CDeviceOperator::ChangePIN(byPinType, pszOldPin, oldLength, pszNewPin, newLength);
-    }));
+    SAR_STEP("RunPinOperation", RunPinOperation(operation.record, pCallback, [&](bool button) {
+                 return button ? ChangePIN(byPinType, pszOldPin, oldLength, pszNewPin, newLength)
+                               : CDeviceOperator::ChangePIN(byPinType, pszOldPin, oldLength, pszNewPin,
+                                                            newLength);
+             }));
     return KV_ERR_OK;
 }
 
 template <class Operation>
-HRESULT CYentOperator::RunPinOperation(const yent::trace::SourceSite& site, KV_CALLBACK_CONTEXT& record,
-                                       SKF_CALLBACK_CONTEXT* pCallback, Operation op)
+HRESULT CYentOperator::RunPinOperation(KV_CALLBACK_CONTEXT& record, SKF_CALLBACK_CONTEXT* pCallback,
+                                       Operation op)
 {
     const bool button = IsButtonToken();
-    const HRESULT result = WithSessionRetry(site, [&] { return op(button); });
+    const HRESULT result = WithSessionRetry([&] { return op(button); });
     // Only a button token waits: another token's waiting status is a plain failure.
     if (!button || result != KV_ERR_WAIT_PRESS_BUTTON) {
-        KV_STEP_AT(site, "PIN operation", result);
+        KV_STEP("PIN operation", result);
         return KV_ERR_OK;
     }
     const HRESULT confirmed = CDialogObject::SKFOperationCallback(record.Code, pCallback, &record);
@@ -245,7 +245,7 @@ HRESULT CYentOperator::RunPinOperation(const yent::trace::SourceSite& site, KV_C
     // it was cancelled, must not be logged in. The token's first waiting answer had already
     // cleared the code held before, so nothing else is lost.
     if (confirmed != KV_ERR_OK && record.Code == CB_VERIFY_PIN) Record()->SetAuthCode(nullptr, 0);
-    SAR_STEP_AT(site, "SKFOperationCallback", confirmed);
+    SAR_STEP("SKFOperationCallback", confirmed);
     return KV_ERR_OK;
 }
 

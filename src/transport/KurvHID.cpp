@@ -151,7 +151,7 @@ HRESULT CKurvHID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, 
     const std::span<const BYTE> command(pbCommand, ulCommandLength);
     const DWORD dwStartTicks = GetTickCount();
 
-    KV_SHARED_STEPS(SendReport(YENT_SOURCE_SITE, command));
+    KV_STEP("SendReport", SendReport(command));
     DelayMilliseconds(FirstWait(command));
 
     std::array<BYTE, KURV_LINK_BUFFER_LEN> report{};
@@ -159,37 +159,33 @@ HRESULT CKurvHID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, 
     ULONG ulReportLength = 0;
     KV_STEP("GetReportIDByLength", GetReportIDByLength(KURV_LINK_BUFFER_LEN, &bReportId, &ulReportLength));
     report[0] = bReportId;
-    KV_SHARED_STEPS(
-        PollReply(YENT_SOURCE_SITE, dwStartTicks, ulTimeoutSeconds, std::span(report).first(ulReportLength)));
+    KV_STEP("PollReply", PollReply(dwStartTicks, ulTimeoutSeconds, std::span(report).first(ulReportLength)));
 
     // The reply frame follows the report id; the rest of the report is filler, which the frame's
     // own length leaves out.
-    KV_SHARED_STEPS(DeliverReply(YENT_SOURCE_SITE, std::span(report).subspan(1, ulReportLength - 1), pbReply,
-                                 pulReplyLength));
+    KV_STEP("DeliverReply",
+            DeliverReply(std::span(report).subspan(1, ulReportLength - 1), pbReply, pulReplyLength));
     return KV_ERR_OK;
 }
 
-HRESULT CKurvHID::SendReport(const yent::trace::SourceSite& site, std::span<const BYTE> command)
+HRESULT CKurvHID::SendReport(std::span<const BYTE> command)
 {
     // A command goes out in one report or not at all: cutting it would send the token another
     // command than the one asked for.
-    KV_FAIL_IF_AT(site, command.size() >= m_usFeatureReportLength, "CHECK command length",
-                  KV_ERR_DATA_LENGTH);
+    KV_FAIL_IF(command.size() >= m_usFeatureReportLength, "CHECK command length", KV_ERR_DATA_LENGTH);
     BYTE bReportId = 0;
     ULONG ulReportLength = 0;
-    KV_STEP_AT(site, "GetReportIDByLength",
-               GetReportIDByLength(static_cast<ULONG>(command.size() + 1), &bReportId, &ulReportLength));
-    KV_FAIL_IF_AT(site, ulReportLength > m_usFeatureReportLength, "CHECK report length", KV_ERR_DATA_LENGTH);
+    KV_STEP("GetReportIDByLength",
+            GetReportIDByLength(static_cast<ULONG>(command.size() + 1), &bReportId, &ulReportLength));
+    KV_FAIL_IF(ulReportLength > m_usFeatureReportLength, "CHECK report length", KV_ERR_DATA_LENGTH);
 
     std::array<BYTE, KURV_LINK_BUFFER_LEN> report{};
     ByteWriter(report).Put8(bReportId).Put(command);
-    KV_WIN_CALL_AT(site, "HidD_SetFeature",
-                   HidD_SetFeature(m_hDevHandle.Get(), report.data(), ulReportLength));
+    KV_WIN_CALL("HidD_SetFeature", HidD_SetFeature(m_hDevHandle.Get(), report.data(), ulReportLength));
     return KV_ERR_OK;
 }
 
-HRESULT CKurvHID::PollReply(const yent::trace::SourceSite& site, DWORD dwStartTicks, ULONG ulTimeoutSeconds,
-                            std::span<BYTE> report)
+HRESULT CKurvHID::PollReply(DWORD dwStartTicks, ULONG ulTimeoutSeconds, std::span<BYTE> report)
 {
     const BYTE bReportId = report[0];
     const ULONGLONG timeoutMs = ulTimeoutSeconds * kMsPerSecond;
@@ -197,13 +193,13 @@ HRESULT CKurvHID::PollReply(const yent::trace::SourceSite& site, DWORD dwStartTi
         // The unsigned 32-bit difference stays right across the wrap of the tick count.
         const DWORD dwElapsed = GetTickCount() - dwStartTicks;
         if (dwElapsed > timeoutMs) {
-            KV_TRACE_NOTE_AT(site, L"no reply within the command time-out", KV_ERR_LINK_TIMEOUT);
+            KV_TRACE_NOTE(L"no reply within the command time-out", KV_ERR_LINK_TIMEOUT);
             ByteWriter(report.subspan(1)).Put(kTimedOutReply);
             return KV_ERR_OK;
         }
         report[0] = bReportId;
-        KV_WIN_CALL_AT(site, "HidD_GetFeature",
-                       HidD_GetFeature(m_hDevHandle.Get(), report.data(), static_cast<ULONG>(report.size())));
+        KV_WIN_CALL("HidD_GetFeature",
+                    HidD_GetFeature(m_hDevHandle.Get(), report.data(), static_cast<ULONG>(report.size())));
         if (report[1] != kTokenBusy) {
             return KV_ERR_OK;
         }

@@ -86,7 +86,7 @@ HRESULT CKurvMassStorage::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVend
             return KV_ERR_OK;  // no such disk: the ids stay as they were
         }
         if (hResult == KV_ERR_OK && lstrcmpiA(szPath, szDevicePath) == 0) {
-            KV_SHARED_STEPS(ReadDeviceIds(YENT_SOURCE_SITE, devInfo.DevInst, *pwVendorId, *pwProductId));
+            KV_STEP("ReadDeviceIds", ReadDeviceIds(devInfo.DevInst, *pwVendorId, *pwProductId));
             return KV_ERR_OK;
         }
     }
@@ -120,7 +120,6 @@ HRESULT CKurvMassStorage::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommand
     // the buffer it was given.
     const ULONG ulReceived = request.spt.DataTransferLength;
     KV_FAIL_IF(ulReceived > KURV_LINK_BUFFER_LEN, "CHECK DataTransferLength", KV_ERR_DEVICE_FAIL);
-    KV_SHARED_STEPS(
-        DeliverReply(YENT_SOURCE_SITE, std::span(data).first(ulReceived), pbReply, pulReplyLength));
+    KV_STEP("DeliverReply", DeliverReply(std::span(data).first(ulReceived), pbReply, pulReplyLength));
     return KV_ERR_OK;
 }

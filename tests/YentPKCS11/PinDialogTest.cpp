@@ -61,7 +61,7 @@ PinRun RunPinDialog(int tries, const std::function<void(const Driving&)>& drive)
             PostMessageW(window, WM_CLOSE, 0, 0);
         }
     });
-    dialog.Run(YENT_SOURCE_SITE, nullptr);
+    dialog.Run(nullptr);
     driver.join();
 
     PinRun run;
@@ -209,7 +209,7 @@ void CALLBACK AskForThePinAgain(HWND, UINT, UINT_PTR timer, DWORD)
     KillTimer(nullptr, timer);
     CInputPINDlg nested;
     nested.Initialize(3);
-    g_nested.run = nested.Run(YENT_SOURCE_SITE, nullptr);
+    g_nested.run = nested.Run(nullptr);
     SecretBuffer pin;
     g_nested.pin = nested.GetPIN(pin);
     g_nested.done = true;
@@ -242,7 +242,7 @@ TEST(PinDialog, ADialogOnAnotherThreadWaitsItsTurn)
     std::atomic<HRESULT> secondRun{S_FALSE};
     std::thread other;
     const PinRun first = RunPinDialog(3, [&](const Driving& d) {
-        other = std::thread([&] { secondRun = second.Run(YENT_SOURCE_SITE, nullptr); });
+        other = std::thread([&] { secondRun = second.Run(nullptr); });
         EXPECT_FALSE(WaitFor([&] { return second.Window() != nullptr; }, 1s))
             << "a second dialog came up while the first was open";
         uitest::Click(d.cancel);

@@ -136,7 +136,7 @@ TEST_F(Trace, LinesStopAt511Characters)
 {
     bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
     const std::string step(2000, 's');
-    yent::trace::StepFailed(YENT_SOURCE_SITE, step.c_str(), "reason", E_FAIL);
+    yent::trace::StepFailed(YENT_CHECK_PLACE, step.c_str(), "reason", E_FAIL);
     const auto records = bus.Trace().Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].WideArg(0).size(), 511u);
