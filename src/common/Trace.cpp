@@ -290,14 +290,18 @@ private:
 
 thread_local Operation* Current::innermost = nullptr;
 
+// A failure line written in the outer operation before this one opened is not for what this one
+// returns.
 Operation::Operation(const std::source_location& where)
     : m_signature(where.function_name()), m_outer(Current::innermost)
 {
+    if (m_outer != nullptr) m_outer->m_lineWritten = false;
     Current::innermost = this;
 }
 
 Operation::Operation(const wchar_t* name) : m_name(name), m_outer(Current::innermost)
 {
+    if (m_outer != nullptr) m_outer->m_lineWritten = false;
     Current::innermost = this;
 }
 
