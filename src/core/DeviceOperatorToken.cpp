@@ -2,7 +2,6 @@
 // data files. None of them needs the session key.
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "common/ByteOrder.h"
 #include "common/Steps.h"
@@ -23,13 +22,23 @@ constexpr ULONG kFileSpan = 0x10000;
 struct ChipText {
     BYTE bytes[kLabelLength] = {};
     ULONG length = 0;
+
+    // The text into out, when there is an out.
+    void CopyTo(char* out) const
+    {
+        if (out) std::memcpy(out, bytes, length);
+    }
 };
 using ChipRead = HRESULT (CAPDUChip::*)(BYTE*, ULONG*);
 
-HRESULT ReadChipText(CAPDUChip* chip, ChipRead read, ULONG room, ChipText& text)
+// Reads at most room bytes of text and hands its length to the caller's length: 0 when the read
+// fails.
+HRESULT ReadChipText(CAPDUChip* chip, ChipRead read, ULONG room, ChipText& text, ULONG& ulLength)
 {
     text.length = std::min(room, kLabelLength);
-    return (chip->*read)(text.bytes, &text.length);
+    const HRESULT hResult = (chip->*read)(text.bytes, &text.length);
+    ulLength = hResult == KV_ERR_OK ? text.length : 0;
+    return hResult;
 }
 
 // A file range must lie within the 16-bit offsets of the token.
@@ -63,14 +72,13 @@ HRESULT CDeviceOperator::GetTokenLabel(char* pszLabel, ULONG* pnLabelLen)
 {
     const yent::trace::Operation operationScope;
     KV_REQUIRE(pnLabelLen, KV_ERR_NULL_PARAM);
-    const ULONG capacity = std::exchange(*pnLabelLen, 0);
+    const ULONG capacity = *pnLabelLen;
     ChipText label;
     KV_STEP("GetAPDUChip()->GetTokenLabel",
-            ReadChipText(m_pDeviceContext->GetAPDUChip(), &CAPDUChip::GetTokenLabel, kLabelLength, label));
-    *pnLabelLen = label.length;
-    if (!pszLabel) return KV_ERR_OK;
-    KV_FAIL_IF(capacity < label.length, "CHECK *pnLabelLen", KV_ERR_BUFFER_TOO_SMALL);
-    std::memcpy(pszLabel, label.bytes, label.length);
+            ReadChipText(m_pDeviceContext->GetAPDUChip(), &CAPDUChip::GetTokenLabel, kLabelLength, label,
+                         *pnLabelLen));
+    KV_FAIL_IF(pszLabel && capacity < label.length, "CHECK *pnLabelLen", KV_ERR_BUFFER_TOO_SMALL);
+    label.CopyTo(pszLabel);
     return KV_ERR_OK;
 }
 
@@ -87,14 +95,12 @@ HRESULT CDeviceOperator::GetTokenSN(char* pszSN, ULONG* pnSNLen)
 {
     const yent::trace::Operation operationScope;
     KV_REQUIRE(pnSNLen, KV_ERR_NULL_PARAM);
-    const ULONG capacity = std::exchange(*pnSNLen, 0);
+    const ULONG capacity = *pnSNLen;
     ChipText serial;
-    KV_STEP("GetAPDUChip()->GetTokenSN",
-            ReadChipText(m_pDeviceContext->GetAPDUChip(), &CAPDUChip::GetTokenSN, kTokenSNLength, serial));
-    *pnSNLen = serial.length;
-    if (!pszSN) return KV_ERR_OK;
-    KV_FAIL_IF(capacity < serial.length, "CHECK *pnSNLen", KV_ERR_BUFFER_TOO_SMALL);
-    std::memcpy(pszSN, serial.bytes, serial.length);
+    KV_STEP("GetAPDUChip()->GetTokenSN", ReadChipText(m_pDeviceContext->GetAPDUChip(), &CAPDUChip::GetTokenSN,
+                                                      kTokenSNLength, serial, *pnSNLen));
+    KV_FAIL_IF(pszSN && capacity < serial.length, "CHECK *pnSNLen", KV_ERR_BUFFER_TOO_SMALL);
+    serial.CopyTo(pszSN);
     return KV_ERR_OK;
 }
 
