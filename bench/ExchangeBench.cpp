@@ -181,15 +181,15 @@ void DataObjectTable()
     Count(
         rig, "dataobject-list-2", [&] { Require(dll.EnumFiles(rig.hApp, list, &listSize), "EnumFiles"); }, 5);
     // The table's three reads; the size of each present object's first part, which says it is
-    // still there; deleting and creating the new object's first part; the size of the table file
-    // before it is written; the table in three writes.
+    // still there; deleting whatever file the new object's first part replaces, and creating it;
+    // the table in three writes.
     Count(
         rig, "dataobject-create-3",
         [&] {
             Require(dll.CreateFile(rig.hApp, third, 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
                     "CreateFile");
         },
-        11);
+        10);
     Require(dll.CloseApplication(rig.hApp), "CloseApplication");
     Require(dll.DisConnectDev(rig.hDev), "DisConnectDev");
 }

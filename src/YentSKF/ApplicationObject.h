@@ -76,6 +76,7 @@ private:
     HRESULT LoadLiveRecords(const yent::trace::SourceSite& site, FirstPartSizes& sizes);
     // Part k of the object of a record: the record names its first part, the others follow it.
     WORD ObjectPartId(int index, ULONG part) const;
+    // Writes the table back whole into the file it was read from.
     HRESULT SaveDataObjRecord();
     int IsRecordExist(const char* pszAppName, const char* pszFileName) const;
     // The record of a name whose in-use flag is not cleared (0), for deleting an object.

@@ -83,19 +83,8 @@ HRESULT CApplicationObject::LoadDataObjRecords(const yent::trace::SourceSite& si
 
 HRESULT CApplicationObject::SaveDataObjRecord()
 {
-    ULONG size = 0;
-    const HRESULT query = ReadFileSize(DATA_OBJECT_RECORD_FILE, &size);
-    if (query == KV_ERR_FILE_NO_EXISTS) {
-        SAR_STEP("CreateCosFile",
-                 CDeviceOperator::CreateCosFile(DATA_OBJECT_RECORD_FILE, DATA_OBJECT_TABLE_SIZE));
-    } else {
-        SAR_STEP("GetCosFileInfo", query);
-        if (size < DATA_OBJECT_TABLE_SIZE) {
-            SAR_STEP("DeleteCosFile", CDeviceOperator::DeleteCosFile(DATA_OBJECT_RECORD_FILE));
-            SAR_STEP("CreateCosFile",
-                     CDeviceOperator::CreateCosFile(DATA_OBJECT_RECORD_FILE, DATA_OBJECT_TABLE_SIZE));
-        }
-    }
+    // The table was read whole at the start of this operation, under the device mutex: the file
+    // is there and holds it, and asking for its size could only say so.
     SAR_STEP("WriteCosFile",
              CDeviceOperator::WriteCosFile(0, DATA_OBJECT_RECORD_FILE,
                                            reinterpret_cast<const BYTE*>(m_objRec), sizeof m_objRec));
