@@ -1,6 +1,7 @@
 // The application's data objects on the simulated token: the stored format, every part written
 // and removed, the refusals that come before any file is touched, raw contents that look like a
-// header, read protection, and the record table read afresh by each operation.
+// header, read protection, the record table read afresh by each operation, and an object read
+// from the first part its record names.
 #include <cstddef>
 #include <cstring>
 #include <functional>
