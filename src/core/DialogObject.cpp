@@ -92,7 +92,10 @@ HRESULT ShowConfirmDialog(SKF_CALLBACK_CONTEXT* pstCallbackContext, KV_CALLBACK_
     // A PIN the token has changed stays changed: that completion is reported even when a cancel
     // or the countdown came first. A cancelled signature or verification stays cancelled.
     request.bCompletionOutranksCancel = dwOperationCode == CB_CHANGE_PIN;
+    CDeviceContext* const context = CYentOperator::ContextOfRecord(pstOperation);
     {
+        // Until the worker has ended, nothing of this thread reaches the token.
+        const CDeviceContext::ConfirmationWait waiting(context);
         COperationConfirmDlg dialog;
         dialog.Run(YENT_SOURCE_SITE, request);
         // A worker that still runs stops at its next status query; the dialog waits for it.

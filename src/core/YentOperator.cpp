@@ -291,7 +291,7 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
     ByteReader reader(record->Args);
     auto* op = static_cast<IDeviceOperator*>(record->Handle);
     auto* key = static_cast<CAsymKeyObject*>(record->Handle);
-    CDeviceContext* context = nullptr;
+    CDeviceContext* const context = ContextOfRecord(record);
     switch (record->Code) {
         case CB_VERIFY_PIN:
         case CB_CHANGE_PIN: {
@@ -299,7 +299,6 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
                 reader.Get8(pins.type) && ReadPin(reader, pins.first, pins.firstLength) &&
                 (record->Code == CB_VERIFY_PIN || ReadPin(reader, pins.second, pins.secondLength));
             KV_FAIL_IF(!ok, "Unpack PIN", KV_ERR_DATA_LENGTH);
-            context = static_cast<CDeviceOperator*>(op)->GetDeviceContext();
             break;
         }
         case CB_SIGN_HASH: {
@@ -307,7 +306,6 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
             KV_FAIL_IF(!reader.GetLE16(dataLength) || !reader.Take(dataLength, bytes), "Unpack data",
                        KV_ERR_DATA_LENGTH);
             std::copy(bytes.begin(), bytes.end(), data.data());
-            context = key->GetDeviceContext();
             break;
         }
         case CB_INIT_TOKEN_USER: {
@@ -317,7 +315,6 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
                        "Unpack reset", KV_ERR_DATA_LENGTH);
             std::copy(bytes.begin(), bytes.end(), data.data());
             dataLength = static_cast<uint16_t>(length);
-            context = static_cast<CDeviceOperator*>(op)->GetDeviceContext();
             break;
         }
         default:
@@ -367,6 +364,22 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
             return status;
         }
         Sleep(kButtonRetryPauseMs);
+    }
+}
+
+CDeviceContext* CYentOperator::ContextOfRecord(const KV_CALLBACK_CONTEXT* pRecord)
+{
+    if (!pRecord || !pRecord->Handle) return nullptr;
+    switch (pRecord->Code) {
+        case CB_VERIFY_PIN:
+        case CB_CHANGE_PIN:
+        case CB_INIT_TOKEN_USER:
+            return static_cast<CDeviceOperator*>(static_cast<IDeviceOperator*>(pRecord->Handle))
+                ->GetDeviceContext();
+        case CB_SIGN_HASH:
+            return static_cast<CAsymKeyObject*>(pRecord->Handle)->GetDeviceContext();
+        default:
+            return nullptr;
     }
 }
 

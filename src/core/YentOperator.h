@@ -82,6 +82,9 @@ public:
     static HRESULT WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRecord);
     // Ends the token's wait for the button with a user-PIN status query.
     static HRESULT CancelPressButton(CDeviceContext* pDeviceContext);
+    // The context of the token the recorded operation runs on; NULL for a record without a handle
+    // or with an unknown code.
+    static CDeviceContext* ContextOfRecord(const KV_CALLBACK_CONTEXT* pRecord);
 
     using CDeviceOperator::ChangePIN;
     using CDeviceOperator::GenerateKeyPair;
