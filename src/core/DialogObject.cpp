@@ -101,5 +101,9 @@ HRESULT ShowConfirmDialog(SKF_CALLBACK_CONTEXT* pstCallbackContext, KV_CALLBACK_
         // A worker that still runs stops at its next status query; the dialog waits for it.
         request.Settle(SCARD_W_CANCELLED_BY_USER);
     }
+    // A window that ended before a worker ran (it could not be made, or its worker not started)
+    // left the token waiting for the touch the export's thread met: a later touch would
+    // authorise the next command that waits for one.
+    if (!request.bWorkerDone.load() && context) CYentOperator::CancelPressButton(context);
     return request.Outcome();
 }

@@ -33,6 +33,14 @@ bool IsStaleSession(HRESULT result)
 
 bool StopsTheWait(HRESULT status) { return status == SCARD_W_CANCELLED_BY_USER || status == SCARD_E_TIMEOUT; }
 
+// Whether a try's result leaves the token no longer waiting for its button: the touch, or the
+// token's own cancel or time-out. After any other failure the token still waits.
+bool TheTokenEndedItsWait(HRESULT result)
+{
+    return result == KV_ERR_OK || result == KV_ERR_PRESS_BUTTON_CANCEL ||
+           result == KV_ERR_PRESS_BUTTON_TIMEOUT;
+}
+
 // Packs PINs into the operation record: each behind its one-byte length.
 bool PackPins(KV_CALLBACK_CONTEXT& record, BYTE byPinType,
               std::initializer_list<std::span<const uint8_t>> pins)
@@ -347,6 +355,7 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
         }
         hResult = FoldLowerResult(hResult);
         if (hResult != KV_ERR_WAIT_PRESS_BUTTON) {
+            if (!TheTokenEndedItsWait(hResult)) CancelPressButton(context);
             if (hResult == KV_ERR_OK && record->Code == CB_SIGN_HASH) {
                 ByteWriter writer(record->Args);
                 writer.PutLE16(static_cast<uint16_t>(signatureLength));
