@@ -83,6 +83,12 @@ typedef HANDLE HCONTAINER;
  * waits for it to end; a request from the thread whose dialog is open (from a
  * timer or message that the dialog's loop dispatched) is refused at once with
  * 0x000000AA (ERROR_BUSY) and shows nothing.
+ *
+ * A call from a timer or message of the thread that waits in a button token's
+ * confirmation window, that would take that token's lock (on any connection
+ * to it, SKF_LockDev included), is refused the same way, without a command;
+ * calls that take no lock, and calls on another token, work as before. A
+ * window that ends without the touch ends the token's wait.
  */
 #define PIN_DIALOG_MARKER \
     "\x1b\x1d"            \

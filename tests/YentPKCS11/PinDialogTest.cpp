@@ -229,7 +229,7 @@ TEST(PinDialog, ADialogAskedForInsideTheOpenOneOnItsThreadIsRefusedAtOnce)
         Type(d, {'1', '2', '3', '4', '5', '6'}, 6);
         uitest::Click(d.ok);
     });
-    EXPECT_EQ(g_nested.run, KV_ERR_PIN_DIALOG_BUSY);
+    EXPECT_EQ(g_nested.run, KV_ERR_DIALOG_BUSY);
     EXPECT_EQ(g_nested.pin, SCARD_W_CANCELLED_BY_USER);
     EXPECT_EQ(run.result, S_OK);
     EXPECT_EQ(run.pin, "123456");
