@@ -394,10 +394,12 @@ SKF_API ULONG SKF_CALL SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szCont
    and type 0. */
 SKF_API ULONG SKF_CALL SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType);
 /* Stores a DER certificate for the signature (TRUE) or exchange (FALSE) key. Its header must carry a
-   two-byte length (30 82 LL LL) and ulCertLen must be LL LL + 4, at most 2560; else SAR_FILEERR. */
+   two-byte length (30 82 LL LL) and ulCertLen must be LL LL + 4, at most 2560; else SAR_FILEERR.
+   Only the length is checked here; the 0x30 is checked when the certificate is read back. */
 SKF_API ULONG SKF_CALL SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                              ULONG ulCertLen);
-/* Reads the certificate of the signature (TRUE) or exchange (FALSE) key. */
+/* Reads the certificate of the signature (TRUE) or exchange (FALSE) key; one that does not begin
+   with 0x30 gives SAR_FILEERR. */
 SKF_API ULONG SKF_CALL SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                              ULONG* pulCertLen);
 
