@@ -184,6 +184,47 @@ inline Bytes Rsa1024KeyRecord(EVP_PKEY* pair)
     return record;
 }
 
+// The data an RSA PKCS #1 v1.5 signature (block type 1) carries, recovered by OpenSSL with the
+// public key; empty when it is no such signature of that key.
+inline Bytes RsaSignedData(const RSAPUBLICKEYBLOB& key, const Bytes& signature)
+{
+    Pkey rsa = RsaKey(key);
+    if (!rsa) return {};
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(rsa.get(), nullptr));
+    Bytes data(key.BitLen / 8);
+    size_t length = data.size();
+    if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_verify_recover(ctx.get(), data.data(), &length, signature.data(), signature.size()) != 1)
+        return {};
+    data.resize(length);
+    return data;
+}
+
+// The key block of an RSA-2048 pair as the token imports it after a wrapped key: n, d, p and q
+// in fields of 256, 256, 128 and 128 bytes (the exponent is 65537), enciphered with SM4 in ECB
+// under the session key. Empty when a number of the pair can't be read.
+inline Bytes Rsa2048KeyBlock(EVP_PKEY* pair, const Bytes& sessionKey)
+{
+    struct Number {
+        const char* name;
+        size_t offset;
+        int width;
+    };
+    Bytes block(768, 0);
+    for (const Number& number :
+         {Number{OSSL_PKEY_PARAM_RSA_N, 0, 256}, Number{OSSL_PKEY_PARAM_RSA_D, 256, 256},
+          Number{OSSL_PKEY_PARAM_RSA_FACTOR1, 512, 128}, Number{OSSL_PKEY_PARAM_RSA_FACTOR2, 640, 128}}) {
+        BIGNUM* value = nullptr;
+        if (EVP_PKEY_get_bn_param(pair, number.name, &value) != 1) return {};
+        BN_bn2binpad(value, &block[number.offset], number.width);
+        BN_clear_free(value);
+    }
+    Bytes enciphered = Sm4(false, true, sessionKey, {}, block);
+    OPENSSL_cleanse(block.data(), block.size());
+    return enciphered;
+}
+
 // An SM2 key pair made by OpenSSL, as the private scalar and the public key blob.
 struct Sm2Pair {
     Bytes d;
