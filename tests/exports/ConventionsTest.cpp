@@ -392,6 +392,124 @@ TEST_F(Conventions, AFinalWritesNoMoreThanItsCommandFixesWhateverTheTokenAnswers
     EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
 }
 
+// Calls whose output length is written before their last exchange: after a failure at each
+// exchange in turn, the length and the bytes written are those the steps before it fix (a final
+// reports none; a one-block cipher keeps the size it reported and writes nothing; a MAC and a
+// certificate keep their size and hold what was read before); without the failure, the whole
+// output as before.
+TEST_F(Conventions, ACallThatFailsAtAnyExchangeLeavesTheOutputsItsStepsFix)
+{
+    ECCPUBLICKEYBLOB key = {};
+    HCONTAINER container = Sm2Container("failing", key);
+    Bytes certificate(260, 0x11);
+    certificate[0] = 0x30;
+    certificate[1] = 0x82;
+    certificate[2] = 1;
+    certificate[3] = 0;
+    ASSERT_EQ(dll.ImportCertificate(container, TRUE, certificate.data(), 260), SAR_OK);
+    Bytes keyBytes(16, 0x37);
+    HANDLE hKey = nullptr, hChainKey = nullptr, hMac = nullptr;
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, keyBytes.data(), SGD_SMS4_ECB, &hKey), SAR_OK);
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, keyBytes.data(), SGD_SMS4_CBC, &hChainKey), SAR_OK);
+    Bytes data(48);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 9 + 4);
+    BLOCKCIPHERPARAM padded = {};
+    padded.PaddingType = 1;
+    const Bytes cipher = Sm4(false, true, keyBytes, {}, Bytes(data.begin(), data.begin() + 32));
+    BYTE scratch[64];
+    const auto taken = [&](ULONG result) { EXPECT_EQ(result, SAR_OK) << "the call's set-up"; };
+
+    struct FailingCall {
+        const char* what;
+        std::function<void()> prepare;  // the state the call starts from, made anew each time
+        std::function<ULONG(BYTE*, ULONG*)> call;
+        ULONG room;
+        // For each of the call's exchanges, failed in turn: the length left and the bytes of the
+        // whole output already written.
+        std::vector<std::pair<ULONG, size_t>> afterFailure;
+    };
+    const FailingCall calls[] = {
+        {"EncryptFinal, padded, of 5 held bytes",
+         [&] {
+             taken(dll.EncryptInit(hKey, padded));
+             ULONG length = sizeof scratch;
+             taken(dll.EncryptUpdate(hKey, data.data(), 5, scratch, &length));
+         },
+         [&](BYTE* b, ULONG* n) { return dll.EncryptFinal(hKey, b, n); }, 16, {{0, 0}}},
+        {"DecryptFinal of a held block",
+         [&] {
+             taken(dll.DecryptInit(hKey, BLOCKCIPHERPARAM{}));
+             ULONG length = sizeof scratch;
+             taken(dll.DecryptUpdate(hKey, const_cast<BYTE*>(cipher.data()), 32, scratch, &length));
+         },
+         [&](BYTE* b, ULONG* n) { return dll.DecryptFinal(hKey, b, n); }, 16, {{0, 0}}},
+        {"Encrypt of one block, padded", [&] { taken(dll.EncryptInit(hKey, padded)); },
+         [&](BYTE* b, ULONG* n) { return dll.Encrypt(hKey, data.data(), 16, b, n); }, 32, {{32, 0}, {32, 0}}},
+        {"Decrypt of one block", [&] { taken(dll.DecryptInit(hKey, BLOCKCIPHERPARAM{})); },
+         [&](BYTE* b, ULONG* n) { return dll.Decrypt(hKey, const_cast<BYTE*>(cipher.data()), 16, b, n); },
+         16,
+         {{16, 0}}},
+        {"MacFinal of two blocks",
+         [&] {
+             if (hMac) dll.CloseHandle(hMac);
+             BLOCKCIPHERPARAM param = {};
+             taken(dll.MacInit(hChainKey, &param, &hMac));
+             taken(dll.MacUpdate(hMac, data.data(), 32));
+         },
+         [&](BYTE* b, ULONG* n) { return dll.MacFinal(hMac, b, n); }, 16, {{16, 0}, {16, 16}}},
+        {"Mac of one block",
+         [&] {
+             if (hMac) dll.CloseHandle(hMac);
+             BLOCKCIPHERPARAM param = {};
+             taken(dll.MacInit(hChainKey, &param, &hMac));
+         },
+         [&](BYTE* b, ULONG* n) { return dll.Mac(hMac, data.data(), 16, b, n); }, 16, {{16, 0}, {16, 16}}},
+        {"ExportCertificate", [] {},
+         [&](BYTE* b, ULONG* n) { return dll.ExportCertificate(container, TRUE, b, n); }, 260,
+         {{0, 0}, {260, 0}, {260, 256}}},
+        {"ExportPublicKey", [] {},
+         [&](BYTE* b, ULONG* n) { return dll.ExportPublicKey(container, TRUE, b, n); },
+         sizeof(ECCPUBLICKEYBLOB),
+         {{sizeof(ECCPUBLICKEYBLOB), 0}}},
+    };
+    for (const FailingCall& c : calls) {
+        SCOPED_TRACE(c.what);
+        // Without a failure: the exchanges the call makes, and its output.
+        c.prepare();
+        Bytes whole(c.room + 1, 0xEE);
+        ULONG length = c.room;
+        size_t before = rig.token->ExchangeCount();
+        ASSERT_EQ(c.call(whole.data(), &length), SAR_OK);
+        const size_t exchanges = rig.token->ExchangeCount() - before;
+        ASSERT_EQ(exchanges, c.afterFailure.size());
+        ASSERT_EQ(length, c.room);
+        for (unsigned failing = 0; failing < exchanges; ++failing) {
+            SCOPED_TRACE("the token refuses exchange " + std::to_string(failing + 1) + " of " +
+                         std::to_string(exchanges));
+            c.prepare();
+            rig.token->AlterReply(failing, [](Bytes& reply) { reply = {0x6A, 0x80, 0x00, 0x00}; });
+            Bytes out(c.room + 1, 0xEE);
+            length = c.room;
+            EXPECT_NE(c.call(out.data(), &length), SAR_OK);
+            const auto [left, written] = c.afterFailure[failing];
+            EXPECT_EQ(length, left) << "the length a failed call leaves";
+            Bytes expected(c.room + 1, 0xEE);
+            std::copy_n(whole.begin(), written, expected.begin());
+            EXPECT_EQ(out, expected) << "what a failed call wrote";
+        }
+        // And once more without: the same output.
+        c.prepare();
+        Bytes again(c.room + 1, 0xEE);
+        length = c.room;
+        ASSERT_EQ(c.call(again.data(), &length), SAR_OK);
+        EXPECT_EQ(again, whole);
+    }
+    EXPECT_EQ(dll.CloseHandle(hMac), SAR_OK);
+    EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
+    EXPECT_EQ(dll.CloseHandle(hChainKey), SAR_OK);
+    EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
+}
+
 TEST_F(Conventions, TheFourteenExportsTheTokenDoesNotOfferAnswerSoWithValidArguments)
 {
     ECCPUBLICKEYBLOB key = {};
