@@ -278,7 +278,7 @@ TEST_F(Conventions, CiphersInPlaceGiveWhatTheyGiveApart)
     }
 }
 
-TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefused)
+TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefusedAndJustOutsideItIsServed)
 {
     Bytes key(16, 0x4D);
     HANDLE hKey = nullptr;
@@ -302,6 +302,7 @@ TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefused)
     const Bytes expected(out, out + 32);
 
     BYTE buffer[96];
+    // Inside: from one byte past its start to its last byte.
     for (size_t offset : {1u, 8u, 36u}) {
         SCOPED_TRACE(offset);
         startHoldingThree();
@@ -316,12 +317,17 @@ TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefused)
         ASSERT_EQ(dll.EncryptUpdate(hKey, plain.data() + 3, 37, out, &length), SAR_OK);
         EXPECT_EQ(Bytes(out, out + length), expected);
     }
-    // An output that begins before its input, in the same buffer, is served.
-    startHoldingThree();
-    std::copy(plain.begin() + 3, plain.end(), buffer + 8);
-    length = sizeof buffer;
-    ASSERT_EQ(dll.EncryptUpdate(hKey, buffer + 8, 37, buffer, &length), SAR_OK);
-    EXPECT_EQ(Bytes(buffer, buffer + length), expected);
+    // An output that begins before its input (by a block or by one byte) or exactly at its end,
+    // in the same buffer, is served.
+    for (const ptrdiff_t offset : {-8, -1, 37}) {
+        SCOPED_TRACE(offset);
+        startHoldingThree();
+        BYTE* const input = buffer + 8;
+        std::copy(plain.begin() + 3, plain.end(), input);
+        length = 48;
+        ASSERT_EQ(dll.EncryptUpdate(hKey, input, 37, input + offset, &length), SAR_OK);
+        EXPECT_EQ(Bytes(input + offset, input + offset + length), expected);
+    }
     EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
 }
 
