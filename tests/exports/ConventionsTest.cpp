@@ -18,6 +18,7 @@
 
 #include "TokenRig.h"
 #include "Witness.h"
+#include "tests/common/CipherStreams.h"
 
 namespace yent::test {
 namespace {
@@ -189,20 +190,11 @@ Bytes CipherStream(SkfDll& dll, HANDLE hKey, bool encrypt, const BLOCKCIPHERPARA
 {
     EXPECT_EQ(encrypt ? dll.EncryptInit(hKey, param) : dll.DecryptInit(hKey, param), SAR_OK);
     const auto update = encrypt ? dll.EncryptUpdate : dll.DecryptUpdate;
-    Bytes out;
-    size_t at = 0;
-    for (size_t piece : pieces) {
-        // Room for the held bytes that come out ahead of this piece.
-        const auto from = in.begin() + static_cast<std::ptrdiff_t>(at);
-        Bytes work(from, from + static_cast<std::ptrdiff_t>(piece));
-        work.resize(piece + 32, 0xEE);
-        Bytes apart(work.size());
-        BYTE* target = inPlace ? work.data() : apart.data();
-        ULONG length = static_cast<ULONG>(work.size());
-        EXPECT_EQ(update(hKey, work.data(), static_cast<ULONG>(piece), target, &length), SAR_OK);
-        out.insert(out.end(), target, target + length);
-        at += piece;
-    }
+    Bytes out = RunPieces(in, pieces, inPlace, [&](BYTE* data, size_t size, BYTE* target, size_t room) {
+        ULONG length = static_cast<ULONG>(room);
+        EXPECT_EQ(update(hKey, data, static_cast<ULONG>(size), target, &length), SAR_OK);
+        return size_t{length};
+    });
     BYTE last[16];
     ULONG lastLength = sizeof last;
     EXPECT_EQ((encrypt ? dll.EncryptFinal : dll.DecryptFinal)(hKey, last, &lastLength), SAR_OK);
@@ -212,50 +204,27 @@ Bytes CipherStream(SkfDll& dll, HANDLE hKey, bool encrypt, const BLOCKCIPHERPARA
 
 TEST_F(Conventions, CiphersInPlaceGiveWhatTheyGiveApart)
 {
-    struct StreamCase {
-        const char* name;
-        ULONG algorithm;
-        ULONG padding;
-        size_t length;                    // of the plaintext
-        std::vector<size_t> encryptCuts;  // update sizes; the rest of the stream goes last
-        std::vector<size_t> decryptCuts;
-    };
-    const StreamCase cases[] = {
-        {"SMS4-CBC padded, 300 as 100 + 100 + 100, 304 as 160 + 144",
-         SGD_SMS4_CBC,
-         1,
-         300,
-         {100, 100},
-         {160}},
-        {"SMS4-ECB unpadded", SGD_SMS4_ECB, 0, 256, {15, 130}, {1, 16, 200}},
-        {"SM1-CBC unpadded", SGD_SM1_CBC, 0, 160, {9, 9, 9}, {31, 65}},
-        {"SM1-ECB padded", SGD_SM1_ECB, 1, 200, {17, 150}, {33, 100}},
-    };
-    const auto pieces = [](std::vector<size_t> cuts, size_t total) {
-        for (size_t cut : cuts) total -= cut;
-        cuts.push_back(total);
-        return cuts;
-    };
     Bytes key(16);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
-    for (const StreamCase& c : cases) {
+    for (const InPlaceCase& c : InPlaceCases()) {
         SCOPED_TRACE(c.name);
+        const ULONG algorithm = c.sm1 ? (c.cbc ? SGD_SM1_CBC : SGD_SM1_ECB) : (c.cbc ? SGD_SMS4_CBC : SGD_SMS4_ECB);
         HANDLE hKey = nullptr;
-        ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), c.algorithm, &hKey), SAR_OK);
+        ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), algorithm, &hKey), SAR_OK);
         BLOCKCIPHERPARAM param = {};
         for (ULONG i = 0; i < 16; ++i) param.IV[i] = static_cast<BYTE>(3 * i);
         param.IVLen = 16;
-        param.PaddingType = c.padding;
+        param.PaddingType = c.padded ? 1 : 0;
         Bytes plain(c.length);
         for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 5 + 2);
 
         const Bytes cipher =
-            CipherStream(dll, hKey, true, param, plain, pieces(c.encryptCuts, plain.size()), false);
-        EXPECT_EQ(CipherStream(dll, hKey, true, param, plain, pieces(c.encryptCuts, plain.size()), true),
+            CipherStream(dll, hKey, true, param, plain, Pieces(c.encryptCuts, plain.size()), false);
+        EXPECT_EQ(CipherStream(dll, hKey, true, param, plain, Pieces(c.encryptCuts, plain.size()), true),
                   cipher);
         for (bool inPlace : {false, true}) {
             EXPECT_EQ(
-                CipherStream(dll, hKey, false, param, cipher, pieces(c.decryptCuts, cipher.size()), inPlace),
+                CipherStream(dll, hKey, false, param, cipher, Pieces(c.decryptCuts, cipher.size()), inPlace),
                 plain)
                 << (inPlace ? "in place" : "apart");
         }
@@ -266,7 +235,7 @@ TEST_F(Conventions, CiphersInPlaceGiveWhatTheyGiveApart)
         ULONG length = sizeof block;
         ASSERT_EQ(dll.EncryptInit(hKey, param), SAR_OK);
         ASSERT_EQ(dll.Encrypt(hKey, block, 16, block, &length), SAR_OK);
-        ASSERT_EQ(length, c.padding ? 32u : 16u);
+        ASSERT_EQ(length, c.padded ? 32u : 16u);
         EXPECT_EQ(Bytes(block, block + 16), Bytes(cipher.begin(), cipher.begin() + 16));
         BLOCKCIPHERPARAM unpadded = param;
         unpadded.PaddingType = 0;
@@ -379,19 +348,22 @@ TEST_F(Conventions, AFinalWritesNoMoreThanItsCommandFixesWhateverTheTokenAnswers
     Bytes key(16, 0x2B);
     HANDLE hKey = nullptr;
     ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), SGD_SMS4_CBC, &hKey), SAR_OK);
-    const BLOCKCIPHERPARAM unpadded = {};
-    for (bool encrypt : {true, false}) {
-        SCOPED_TRACE(encrypt ? "EncryptFinal with nothing held" : "DecryptFinal of an empty stream");
-        ASSERT_EQ(encrypt ? dll.EncryptInit(hKey, unpadded) : dll.DecryptInit(hKey, unpadded), SAR_OK);
-        // The token answers the final, which it was sent without data, with 16 bytes.
-        rig.token->AlterReply(0, [](Bytes& reply) {
-            reply = {0x90, 0x00, 0x00, 0x10};
-            reply.insert(reply.end(), 16, 0xA5);
-        });
-        BYTE out[17];
+    for (const LyingFinal& c : kLyingFinals) {
+        SCOPED_TRACE(c.name);
+        BLOCKCIPHERPARAM param = {};
+        param.PaddingType = c.padded ? 1 : 0;
+        ASSERT_EQ(c.encrypt ? dll.EncryptInit(hKey, param) : dll.DecryptInit(hKey, param), SAR_OK);
+        Bytes data(c.held + 1, 0x3C);
+        BYTE out[48];
+        ULONG length = sizeof out;
+        ASSERT_EQ((c.encrypt ? dll.EncryptUpdate : dll.DecryptUpdate)(hKey, data.data(),
+                                                                       static_cast<ULONG>(c.held), out, &length),
+                  SAR_OK);
+        ASSERT_EQ(length, 0u);
+        rig.token->AlterReply(0, [&c](Bytes& reply) { reply = LyingFinalReply(c); });
         std::memset(out, 0xEE, sizeof out);
-        ULONG length = 4;
-        EXPECT_NE((encrypt ? dll.EncryptFinal : dll.DecryptFinal)(hKey, out, &length), SAR_OK);
+        length = sizeof out;
+        EXPECT_NE((c.encrypt ? dll.EncryptFinal : dll.DecryptFinal)(hKey, out, &length), SAR_OK);
         EXPECT_EQ(length, 0u);
         EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xEE));
     }
