@@ -41,6 +41,17 @@ protected:
         return container;
     }
 
+    // A 260-byte certificate, as its DER header announces it, for the signature key.
+    void ImportCertificate(HCONTAINER container)
+    {
+        Bytes certificate(260, 0x11);
+        certificate[0] = 0x30;
+        certificate[1] = 0x82;
+        certificate[2] = 1;
+        certificate[3] = 0;
+        ASSERT_EQ(dll.ImportCertificate(container, TRUE, certificate.data(), 260), SAR_OK);
+    }
+
     TokenRig rig{{.kind = sim::TokenKind::Sm2Sm4, .button = true}};
     SkfDll& dll = rig.dll;
 };
@@ -60,12 +71,7 @@ TEST_F(Conventions, ANullBufferAsksTheSizeAndTooLittleRoomReportsIt)
     Bytes content(300, 0x33);
     ASSERT_EQ(dll.CreateFile(rig.hApp, file, 300, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
     ASSERT_EQ(dll.WriteFile(rig.hApp, file, 0, content.data(), 300), SAR_OK);
-    Bytes certificate(260, 0x11);
-    certificate[0] = 0x30;
-    certificate[1] = 0x82;
-    certificate[2] = 1;
-    certificate[3] = 0;
-    ASSERT_EQ(dll.ImportCertificate(container, TRUE, certificate.data(), 260), SAR_OK);
+    ASSERT_NO_FATAL_FAILURE(ImportCertificate(container));
     const Bytes symmetricKey(16, 0x5C);
     Bytes keyCopy = symmetricKey;
     HANDLE hKey = nullptr;
@@ -379,12 +385,7 @@ TEST_F(Conventions, ACallThatFailsAtAnyExchangeLeavesTheOutputsItsStepsFix)
 {
     ECCPUBLICKEYBLOB key = {};
     HCONTAINER container = Sm2Container("failing", key);
-    Bytes certificate(260, 0x11);
-    certificate[0] = 0x30;
-    certificate[1] = 0x82;
-    certificate[2] = 1;
-    certificate[3] = 0;
-    ASSERT_EQ(dll.ImportCertificate(container, TRUE, certificate.data(), 260), SAR_OK);
+    ASSERT_NO_FATAL_FAILURE(ImportCertificate(container));
     Bytes keyBytes(16, 0x37);
     HANDLE hKey = nullptr, hChainKey = nullptr, hMac = nullptr;
     ASSERT_EQ(dll.SetSymmKey(rig.hDev, keyBytes.data(), SGD_SMS4_ECB, &hKey), SAR_OK);
