@@ -274,7 +274,8 @@ private:
             {L"kernel32.dll", "WaitForSingleObject",
              watch ? reinterpret_cast<void*>(&WatchedWaitOne) : reinterpret_cast<void*>(s_waitOne), nullptr},
             {L"kernel32.dll", "WaitForMultipleObjects",
-             watch ? reinterpret_cast<void*>(&WatchedWaitMany) : reinterpret_cast<void*>(s_waitMany), nullptr},
+             watch ? reinterpret_cast<void*>(&WatchedWaitMany) : reinterpret_cast<void*>(s_waitMany),
+             nullptr},
         };
         EXPECT_GT(yent::sim::ImportRedirector(waits).PatchImports(GetModuleHandleW(nullptr)), 0u);
     }

@@ -25,7 +25,13 @@ struct InPlaceCase {
 inline const std::vector<InPlaceCase>& InPlaceCases()
 {
     static const std::vector<InPlaceCase> cases = {
-        {"SM4-CBC padded, 300 as 100 + 100 + 100, 304 as 160 + 144", false, true, true, 300, {100, 100}, {160}},
+        {"SM4-CBC padded, 300 as 100 + 100 + 100, 304 as 160 + 144",
+         false,
+         true,
+         true,
+         300,
+         {100, 100},
+         {160}},
         {"SM4-ECB padded", false, false, true, 301, {3, 5, 10, 140}, {7, 129, 1}},
         {"SM4-CBC unpadded", false, true, false, 256, {15, 130}, {1, 16, 200}},
         {"SM4-ECB unpadded", false, false, false, 256, {15, 130}, {1, 16, 200}},
@@ -50,8 +56,8 @@ inline std::vector<size_t> Pieces(const std::vector<size_t>& cuts, size_t total)
 // written over its own input (in place) or into a buffer of its own, with room for the held bytes
 // that come out ahead of it. The outputs, joined.
 template <typename Update>
-std::vector<uint8_t> RunPieces(const std::vector<uint8_t>& in, const std::vector<size_t>& pieces, bool inPlace,
-                               Update update)
+std::vector<uint8_t> RunPieces(const std::vector<uint8_t>& in, const std::vector<size_t>& pieces,
+                               bool inPlace, Update update)
 {
     constexpr size_t kRoomForHeld = 32;
     std::vector<uint8_t> out;

@@ -158,11 +158,12 @@ protected:
                     const std::vector<size_t>& sizes, bool inPlace)
     {
         EXPECT_EQ(handle.Init(alg, cryptType, mode, kIv, padding), KV_ERR_OK);
-        Bytes out = RunPieces(in, sizes, inPlace, [&](uint8_t* data, size_t size, uint8_t* target, size_t room) {
-            uint32_t n = static_cast<uint32_t>(room);
-            EXPECT_EQ(handle.Update(data, static_cast<uint32_t>(size), target, &n), KV_ERR_OK);
-            return size_t{n};
-        });
+        Bytes out =
+            RunPieces(in, sizes, inPlace, [&](uint8_t* data, size_t size, uint8_t* target, size_t room) {
+                uint32_t n = static_cast<uint32_t>(room);
+                EXPECT_EQ(handle.Update(data, static_cast<uint32_t>(size), target, &n), KV_ERR_OK);
+                return size_t{n};
+            });
         BYTE tail[16];
         uint32_t tailLength = 0;
         EXPECT_EQ(handle.Final(tail, &tailLength), KV_ERR_OK);

@@ -214,7 +214,8 @@ TEST_F(Conventions, CiphersInPlaceGiveWhatTheyGiveApart)
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
     for (const InPlaceCase& c : InPlaceCases()) {
         SCOPED_TRACE(c.name);
-        const ULONG algorithm = c.sm1 ? (c.cbc ? SGD_SM1_CBC : SGD_SM1_ECB) : (c.cbc ? SGD_SMS4_CBC : SGD_SMS4_ECB);
+        const ULONG algorithm =
+            c.sm1 ? (c.cbc ? SGD_SM1_CBC : SGD_SM1_ECB) : (c.cbc ? SGD_SMS4_CBC : SGD_SMS4_ECB);
         HANDLE hKey = nullptr;
         ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), algorithm, &hKey), SAR_OK);
         BLOCKCIPHERPARAM param = {};
@@ -362,8 +363,8 @@ TEST_F(Conventions, AFinalWritesNoMoreThanItsCommandFixesWhateverTheTokenAnswers
         Bytes data(c.held + 1, 0x3C);
         BYTE out[48];
         ULONG length = sizeof out;
-        ASSERT_EQ((c.encrypt ? dll.EncryptUpdate : dll.DecryptUpdate)(hKey, data.data(),
-                                                                       static_cast<ULONG>(c.held), out, &length),
+        ASSERT_EQ((c.encrypt ? dll.EncryptUpdate : dll.DecryptUpdate)(
+                      hKey, data.data(), static_cast<ULONG>(c.held), out, &length),
                   SAR_OK);
         ASSERT_EQ(length, 0u);
         rig.token->AlterReply(0, [&c](Bytes& reply) { reply = LyingFinalReply(c); });
@@ -414,17 +415,25 @@ TEST_F(Conventions, ACallThatFailsAtAnyExchangeLeavesTheOutputsItsStepsFix)
              ULONG length = sizeof scratch;
              taken(dll.EncryptUpdate(hKey, data.data(), 5, scratch, &length));
          },
-         [&](BYTE* b, ULONG* n) { return dll.EncryptFinal(hKey, b, n); }, 16, {{0, 0}}},
+         [&](BYTE* b, ULONG* n) { return dll.EncryptFinal(hKey, b, n); },
+         16,
+         {{0, 0}}},
         {"DecryptFinal of a held block",
          [&] {
              taken(dll.DecryptInit(hKey, BLOCKCIPHERPARAM{}));
              ULONG length = sizeof scratch;
              taken(dll.DecryptUpdate(hKey, const_cast<BYTE*>(cipher.data()), 32, scratch, &length));
          },
-         [&](BYTE* b, ULONG* n) { return dll.DecryptFinal(hKey, b, n); }, 16, {{0, 0}}},
-        {"Encrypt of one block, padded", [&] { taken(dll.EncryptInit(hKey, padded)); },
-         [&](BYTE* b, ULONG* n) { return dll.Encrypt(hKey, data.data(), 16, b, n); }, 32, {{32, 0}, {32, 0}}},
-        {"Decrypt of one block", [&] { taken(dll.DecryptInit(hKey, BLOCKCIPHERPARAM{})); },
+         [&](BYTE* b, ULONG* n) { return dll.DecryptFinal(hKey, b, n); },
+         16,
+         {{0, 0}}},
+        {"Encrypt of one block, padded",
+         [&] { taken(dll.EncryptInit(hKey, padded)); },
+         [&](BYTE* b, ULONG* n) { return dll.Encrypt(hKey, data.data(), 16, b, n); },
+         32,
+         {{32, 0}, {32, 0}}},
+        {"Decrypt of one block",
+         [&] { taken(dll.DecryptInit(hKey, BLOCKCIPHERPARAM{})); },
          [&](BYTE* b, ULONG* n) { return dll.Decrypt(hKey, const_cast<BYTE*>(cipher.data()), 16, b, n); },
          16,
          {{16, 0}}},
@@ -435,18 +444,25 @@ TEST_F(Conventions, ACallThatFailsAtAnyExchangeLeavesTheOutputsItsStepsFix)
              taken(dll.MacInit(hChainKey, &param, &hMac));
              taken(dll.MacUpdate(hMac, data.data(), 32));
          },
-         [&](BYTE* b, ULONG* n) { return dll.MacFinal(hMac, b, n); }, 16, {{16, 0}, {16, 16}}},
+         [&](BYTE* b, ULONG* n) { return dll.MacFinal(hMac, b, n); },
+         16,
+         {{16, 0}, {16, 16}}},
         {"Mac of one block",
          [&] {
              if (hMac) dll.CloseHandle(hMac);
              BLOCKCIPHERPARAM param = {};
              taken(dll.MacInit(hChainKey, &param, &hMac));
          },
-         [&](BYTE* b, ULONG* n) { return dll.Mac(hMac, data.data(), 16, b, n); }, 16, {{16, 0}, {16, 16}}},
-        {"ExportCertificate", [] {},
-         [&](BYTE* b, ULONG* n) { return dll.ExportCertificate(container, TRUE, b, n); }, 260,
+         [&](BYTE* b, ULONG* n) { return dll.Mac(hMac, data.data(), 16, b, n); },
+         16,
+         {{16, 0}, {16, 16}}},
+        {"ExportCertificate",
+         [] {},
+         [&](BYTE* b, ULONG* n) { return dll.ExportCertificate(container, TRUE, b, n); },
+         260,
          {{0, 0}, {260, 0}, {260, 256}}},
-        {"ExportPublicKey", [] {},
+        {"ExportPublicKey",
+         [] {},
          [&](BYTE* b, ULONG* n) { return dll.ExportPublicKey(container, TRUE, b, n); },
          sizeof(ECCPUBLICKEYBLOB),
          {{sizeof(ECCPUBLICKEYBLOB), 0}}},

@@ -1,10 +1,9 @@
 // Which of a container's two key pairs each operation takes, with one pair and with both, for RSA
-// keys of both sizes on the RSA token and SM2 keys on the button token: a signature is the signature key's (the
-// exchange key's when there is no signature key), a wrapped session key is unwrapped with the
-// exchange key (the signature key's when there is no exchange key), each public key is exported
-// under its own flag, and each certificate lands in the file of its key. OpenSSL makes the
-// imported pairs, wraps the session keys and checks the signatures, up to the longest data an RSA
-// signature carries.
+// keys of both sizes on the RSA token and SM2 keys on the button token: a signature is the signature key's
+// (the exchange key's when there is no signature key), a wrapped session key is unwrapped with the exchange
+// key (the signature key's when there is no exchange key), each public key is exported under its own flag,
+// and each certificate lands in the file of its key. OpenSSL makes the imported pairs, wraps the session keys
+// and checks the signatures, up to the longest data an RSA signature carries.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -94,7 +93,8 @@ protected:
         }
         std::unique_ptr<EVP_PKEY, PkeyFree> pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{Bits()}));
         // RSA-1024 comes as the plain record, RSA-2048 as the block enciphered under the wrapped key.
-        Bytes record = Bits() == 1024 ? Rsa1024KeyRecord(pair.get()) : Rsa2048KeyBlock(pair.get(), kSessionKey);
+        Bytes record =
+            Bits() == 1024 ? Rsa1024KeyRecord(pair.get()) : Rsa2048KeyBlock(pair.get(), kSessionKey);
         EXPECT_FALSE(record.empty());
         Bytes wrapped = RsaWrap(*reinterpret_cast<const RSAPUBLICKEYBLOB*>(signer.data()), kSessionKey);
         EXPECT_EQ(
@@ -220,8 +220,9 @@ TEST_P(KeyChoice, EachOperationTakesItsKeyWithOnePairAndWithBoth)
             EXPECT_EQ(length, ModulusLength());
             EXPECT_EQ(signature.back(), 0xEE) << "the signature runs past the modulus";
             signature.pop_back();
-            EXPECT_EQ(RsaSignedData(*reinterpret_cast<const RSAPUBLICKEYBLOB*>(expectedSigner.data()), signature),
-                      Bytes(data.begin(), data.begin() + longest));
+            EXPECT_EQ(
+                RsaSignedData(*reinterpret_cast<const RSAPUBLICKEYBLOB*>(expectedSigner.data()), signature),
+                Bytes(data.begin(), data.begin() + longest));
         }
 
         // Session keys: unwrapped by the exchange key, else by the signature key.

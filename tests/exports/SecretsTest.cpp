@@ -12,8 +12,8 @@
 
 #include <cstring>
 #include <functional>
-#include <string>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
