@@ -66,6 +66,12 @@ HRESULT CKurvDriver::DeliverReply(std::span<const BYTE> received, BYTE* pbReply,
     return KV_ERR_OK;
 }
 
+HRESULT CKurvDriver::KUrvCloseDevice()
+{
+    m_hDevHandle.Reset();
+    return KV_ERR_OK;
+}
+
 HRESULT CKurvDriver::OpenDevice(const char* szDevicePath, OwnedHandle& hDevice, bool bOverlapped)
 {
     const yent::trace::Operation operationScope;

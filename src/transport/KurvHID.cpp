@@ -104,12 +104,6 @@ HRESULT CKurvHID::KUrvOpenDevice(const char* szName)
     return KV_ERR_OK;
 }
 
-HRESULT CKurvHID::KUrvCloseDevice()
-{
-    m_hDevHandle.Reset();
-    return KV_ERR_OK;
-}
-
 HRESULT CKurvHID::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId)
 {
     const yent::trace::Operation operationScope;

@@ -18,7 +18,9 @@
 // all FF or a multi-part header in a reply's data (flip, fill, magic), a frame cut short whose
 // length field still claims the rest (cut: on HID the missing bytes read as the report's zeros),
 // a changed byte or all FF inside a valid secure envelope (envelope-flip, envelope-fill), and a
-// container list cut, length and all, to fewer whole records (a token with fewer containers).
+// cut with its length kept consistent (cut-even, envelope-cut) of an answer the library reads as
+// it comes, a token that answers short: the container list, the device information, the
+// application's name and information, a container header, the PIN status and a PIN challenge.
 // Plain replies and envelopes carry no checksum, and the commands swept carry no check of their
 // own. After an operation-log command is faulted the log is left out of the comparison, and the
 // times of its records always are.
@@ -617,7 +619,7 @@ public:
         if (Refusal(fault.kind) && !fault.logCommand && !fault.sessionProbe && !callerSeesRefusal &&
             result == SAR_OK)
             Fail("a refused command is reported as success");
-        if (!Detectable(fault.kind) || fault.wellFormedCut) return;
+        if (!Detectable(fault.kind) || fault.toleratedCut) return;
         if (result == SAR_OK && (!op.rawReply || RawReplyJudged(fault.kind)))
             JudgeAnswers(op, fault, reference);
         // A table the library still holds in memory is written with the next change: make one.
