@@ -322,39 +322,6 @@ std::string OutputsDifference(const Outcome& expected, const Outcome& got)
     return {};
 }
 
-// An SM2 signature of a 32-byte digest taken as it stands, checked by OpenSSL.
-bool Sm2DigestSignatureValid(const ECCPUBLICKEYBLOB& key, const Bytes& digest,
-                             const ECCSIGNATUREBLOB& signature)
-{
-    Pkey pkey = Sm2Key(key);
-    if (!pkey) return false;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signature.r + 64 - kSm2FieldLength, kSm2FieldLength, nullptr),
-                   BN_bin2bn(signature.s + 64 - kSm2FieldLength, kSm2FieldLength, nullptr));
-    unsigned char* der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-    const bool valid =
-        derLength > 0 && ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-        EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLength), digest.data(), digest.size()) == 1;
-    OPENSSL_free(der);
-    return valid;
-}
-
-// SM4 with the block padding of the token's ciphers (PKCS #7) when asked for.
-Bytes Sm4Cbc(bool encrypt, const Bytes& key, Bytes data, bool padded)
-{
-    if (encrypt && padded) {
-        const size_t pad = 16 - data.size() % 16;
-        data.insert(data.end(), pad, static_cast<uint8_t>(pad));
-    }
-    Bytes out = Sm4(true, encrypt, key, Bytes(16, 0), data);
-    if (!encrypt && padded && !out.empty() && out.back() >= 1 && out.back() <= 16)
-        out.resize(out.size() - out.back());
-    return out;
-}
-
 class Sweep {
 public:
     explicit Sweep(const TokenCase& kind)
@@ -915,7 +882,7 @@ ULONG StreamThereAndBack(Sweep& s, const StreamCase& stream)
     if (r == SAR_OK) r = CipherStream(s, hKey, true, plain, stream.firstPiece, stream.inPlace, cipher);
     if (r == SAR_OK) {
         s.Witness("the cipher text is not OpenSSL's",
-                  cipher == Sm4Cbc(true, kPlainKey, plain, stream.padding != 0));
+                  cipher == Cipher(EVP_sm4_cbc(), true, kPlainKey, Bytes(16, 0), plain, stream.padding != 0));
         r = s.After(s.Dll().DecryptInit(hKey, param), "SKF_DecryptInit");
     }
     if (r == SAR_OK) r = CipherStream(s, hKey, false, cipher, stream.firstPiece, stream.inPlace, back);
