@@ -120,6 +120,15 @@ bool Detectable(FaultKind kind)
     }
 }
 
+bool AppliedFault::Judged() const
+{
+    if (pastLe) return true;
+    // A cut frame, or an empty reply whose length a flip changed: the length field claims bytes
+    // that the frame lacks, which only a HID link reads on as the report's zeros.
+    if (claimsMissing && (kind == FaultKind::Cut || kind == FaultKind::Flip)) return !hidLink;
+    return Detectable(kind) && !wellFormedCut;
+}
+
 bool Refusal(FaultKind kind)
 {
     return kind == FaultKind::Unplug || kind == FaultKind::Status || kind == FaultKind::Empty;
@@ -155,6 +164,9 @@ std::vector<uint8_t> HostileLink::Exchange(std::span<const uint8_t> commandFrame
     fault.logCommand = IsLogCommand(commandFrame);
     fault.sessionProbe = fault.secure && commandFrame.size() >= 4 && commandFrame[1] == kPinStatus &&
                          commandFrame[2] == 0 && commandFrame[3] == 0;
+    fault.hidLink = m_device != nullptr && m_device->Spec().kind == sim::LinkKind::Hid;
+    if (commandFrame.size() >= kSendHeader)
+        fault.le = static_cast<uint16_t>(commandFrame[6] << 8 | commandFrame[7]);
     // A secure command may meet any fault; a plain one those of the wire.
     const size_t plainKinds = std::size(kPlainKinds);
     const size_t choices = plainKinds + (fault.secure ? std::size(kEnvelopeKinds) : 0);
@@ -175,6 +187,14 @@ std::vector<uint8_t> HostileLink::Exchange(std::span<const uint8_t> commandFrame
         m_unplugged = true;
     }
     AlterWire(fault, random, reply);
+    // A secure reply's data are known only as cipher text here: its plain length stays unjudged.
+    if (!fault.secure && reply.size() >= kReplyHeader) {
+        // The HID link reads as many bytes as the length field counts; the other links the frame.
+        const size_t claimed = reply[2] << 8 | reply[3];
+        const size_t held = reply.size() - kReplyHeader;
+        fault.claimsMissing = claimed > held;
+        fault.pastLe = (fault.hidLink ? claimed : held) > fault.le;
+    }
     m_applied = fault;
     if (m_tell) m_tell(fault);
     return reply;

@@ -60,6 +60,16 @@ struct AppliedFault {
     // A cut that leaves an answer the command could have given: a container list of fewer whole
     // records reads as a token with fewer containers.
     bool wellFormedCut = false;
+    bool hidLink = false;  // the link reads a reply's length field and the report's bytes up to it
+    uint16_t le = 0;       // the reply data the command asks for
+    // Of a plain reply (a secure one's data are cipher text here): its length field claims more
+    // data than the frame holds; the data the link reads are more than the command asks for, a
+    // count the library can check whatever the bytes are.
+    bool claimsMissing = false;
+    bool pastLe = false;
+    // Whether the library could tell this fault, or must pass over it: a success after it must
+    // then give the unfaulted run's answers.
+    bool Judged() const;
     std::string Describe() const;
 };
 

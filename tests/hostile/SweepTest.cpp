@@ -9,16 +9,19 @@
 // with no access; a length reported beyond that room is a failure), the device mutex is free
 // after every call, no unplugged or refused command is reported as success (the operation log's
 // commands aside: their failure is only traced), and a faulted run that ends in success gives
-// the answers of the unfaulted run. A raw command's reply is the caller's to read, status and
-// all: there a refusal must reach the caller as a failure or as a reply without the success
-// status. Where the library could tell the fault, the data objects that the operation does not
-// change are intact whatever the result.
+// the answers of the unfaulted run, a size query's answer among them. A raw command's reply is
+// the caller's to read, status and all: there a refusal must reach the caller as a failure or as
+// a reply without the success status. Where the library could tell the fault, the data objects
+// that the operation does not change are intact whatever the result. Every armed exchange must
+// be reached: the faulted run is the unfaulted one up to it.
 //
 // Faults the protocol cannot detect, after which success only has to be safe: a changed byte,
 // all FF or a multi-part header in a reply's data (flip, fill, magic), a frame cut short whose
-// length field still claims the rest (cut: on HID the missing bytes read as the report's zeros),
-// a changed byte or all FF inside a valid secure envelope (envelope-flip, envelope-fill), and a
-// container list cut, length and all, to fewer whole records (a token with fewer containers).
+// length field still claims the rest (cut, on a HID link only: there the missing bytes read as
+// the report's zeros), a changed byte or all FF inside a valid secure envelope (envelope-flip,
+// envelope-fill), and a container list cut, length and all, to fewer whole records (a token with
+// fewer containers). A fault that leaves a plain reply with more data than the command asks for
+// (a flip of an empty reply's length, a header that lengthens a short reply) is told by its count.
 // Plain replies and envelopes carry no checksum, and the commands swept carry no check of their
 // own. After an operation-log command is faulted the log is left out of the comparison, and the
 // times of its records always are.
@@ -29,7 +32,8 @@
 // of a raw reply only its status and length are compared. Cipher texts and MACs are also
 // checked against OpenSSL's, so that an answer that is wrong without a fault fails too.
 //
-//   hostile_sweep.exe [--seed=N]     one pass; prints "sweep: seed S faults N failures M exchanges X"
+//   hostile_sweep.exe [--seed=N]     one pass; for each kind of token it prints
+//                                    "sweep: seed S KIND faults N failures M exchanges X unreached U"
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -568,6 +572,9 @@ public:
         if (fault) {
             ++m_faults;
             Judge(op, *fault, result, reference);
+        } else {
+            ++m_unreached;
+            Fail("the armed exchange is never reached");
         }
         m_link->ClearApplied();
         Teardown();
@@ -584,7 +591,7 @@ public:
         if (Refusal(fault.kind) && !fault.logCommand && !fault.sessionProbe && !callerSeesRefusal &&
             result == SAR_OK)
             Fail("a refused command is reported as success");
-        if (!Detectable(fault.kind) || fault.wellFormedCut) return;
+        if (!fault.Judged()) return;
         if (result == SAR_OK && (!op.rawReply || RawReplyJudged(fault.kind)))
             JudgeAnswers(op, fault, reference);
         // A table the library still holds in memory is written with the next change: make one.
@@ -695,6 +702,7 @@ public:
     size_t Faults() const { return m_faults; }
     size_t Failures() const { return m_failures; }
     size_t Exchanges() const { return m_exchanges; }
+    size_t Unreached() const { return m_unreached; }
 
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
@@ -718,6 +726,7 @@ private:
     size_t m_faults = 0;
     size_t m_failures = 0;
     size_t m_exchanges = 0;
+    size_t m_unreached = 0;
 };
 
 // Two calls, as a caller asks for sizes: first the length, then the data into a buffer of
@@ -727,6 +736,7 @@ ULONG SizeThenData(Sweep& s, const char* call, const std::function<ULONG(BYTE*, 
     GuardedMemory length(sizeof(ULONG));
     *length.As<ULONG>() = 0;
     if (ULONG r = s.After(fetch(nullptr, length.As<ULONG>()), call); r != SAR_OK) return r;
+    s.Output(std::string(call) + " size query", length);
     const ULONG size = *length.As<ULONG>();
     if (size > 0x100000) return SAR_FAIL;  // a length no caller would allocate
     GuardedMemory data(size);
@@ -811,6 +821,7 @@ ULONG StreamUpdate(Sweep& s, bool encrypt, HANDLE hKey, std::span<const uint8_t>
         if (ULONG r = s.After(update(hKey, data.Data(), inputLength, nullptr, length.As<ULONG>()), name);
             r != SAR_OK)
             return r;
+        s.Output(std::string(name) + " size query", length);
         room = *length.As<ULONG>();
     }
     for (bool retried = false;; retried = true) {
@@ -1227,10 +1238,10 @@ TEST_P(HostileSweep, EveryExchangeOfEveryOperation)
         const size_t exchanges = sweep.Measure(op, reference);
         for (size_t k = 0; k < exchanges; ++k) sweep.RunCase(op, k, draws(), reference);
     }
-    std::printf("sweep: seed %llu %s faults %u failures %u exchanges %u\n",
+    std::printf("sweep: seed %llu %s faults %u failures %u exchanges %u unreached %u\n",
                 static_cast<unsigned long long>(g_seed), GetParam().name,
                 static_cast<unsigned>(sweep.Faults()), static_cast<unsigned>(sweep.Failures()),
-                static_cast<unsigned>(sweep.Exchanges()));
+                static_cast<unsigned>(sweep.Exchanges()), static_cast<unsigned>(sweep.Unreached()));
     std::fflush(stdout);
     EXPECT_GT(sweep.Faults(), 0u);
 }
