@@ -310,6 +310,16 @@ sim::TokenContents Comparable(sim::TokenContents contents, bool withLog, bool wi
 
 // What differs between the outputs of the unfaulted run and a faulted one; empty when nothing
 // does.
+// A size query's answer is recorded as an output of its own, under the call's name and this.
+constexpr char kSizeQuery[] = " size query";
+
+std::string SizeAnswer(const Bytes& answer)
+{
+    ULONG size = 0;
+    std::memcpy(&size, answer.data(), std::min(answer.size(), sizeof size));
+    return std::to_string(size);
+}
+
 std::string OutputsDifference(const Outcome& expected, const Outcome& got)
 {
     const auto& want = expected.outputs;
@@ -317,8 +327,11 @@ std::string OutputsDifference(const Outcome& expected, const Outcome& got)
     for (size_t i = 0; i < std::min(want.size(), have.size()); ++i) {
         const std::string where = "output " + std::to_string(i + 1) + " (" + have[i].first + ")";
         if (want[i].first != have[i].first) return where + " is where the unfaulted run had " + want[i].first;
-        if (std::string difference = BytesDifference(want[i].second, have[i].second); !difference.empty())
-            return where + " is " + difference;
+        if (want[i].second == have[i].second) continue;
+        if (have[i].first.ends_with(kSizeQuery))
+            return where + " answers " + SizeAnswer(have[i].second) + " where the unfaulted run answered " +
+                   SizeAnswer(want[i].second);
+        return where + " is " + BytesDifference(want[i].second, have[i].second);
     }
     if (want.size() != have.size())
         return std::to_string(have.size()) + " outputs where the unfaulted run gave " +
@@ -736,7 +749,7 @@ ULONG SizeThenData(Sweep& s, const char* call, const std::function<ULONG(BYTE*, 
     GuardedMemory length(sizeof(ULONG));
     *length.As<ULONG>() = 0;
     if (ULONG r = s.After(fetch(nullptr, length.As<ULONG>()), call); r != SAR_OK) return r;
-    s.Output(std::string(call) + " size query", length);
+    s.Output(call + std::string(kSizeQuery), length);
     const ULONG size = *length.As<ULONG>();
     if (size > 0x100000) return SAR_FAIL;  // a length no caller would allocate
     GuardedMemory data(size);
@@ -821,7 +834,7 @@ ULONG StreamUpdate(Sweep& s, bool encrypt, HANDLE hKey, std::span<const uint8_t>
         if (ULONG r = s.After(update(hKey, data.Data(), inputLength, nullptr, length.As<ULONG>()), name);
             r != SAR_OK)
             return r;
-        s.Output(std::string(name) + " size query", length);
+        s.Output(name + std::string(kSizeQuery), length);
         room = *length.As<ULONG>();
     }
     for (bool retried = false;; retried = true) {
