@@ -1,7 +1,8 @@
 // What an operation costs the token: the built DLL drives simulated tokens through the stand-in
 // bus, and the token's own exchange counter tells how many command frames each operation sent.
 // Prints "exchanges NAME COUNT" for connecting, PIN verifications, an SM2 signature, a 2 KiB
-// certificate read, 4 KiB of encryption, and data objects and cipher streams of growing size.
+// certificate read, 4 KiB of encryption, listing two data objects and creating a third, and data
+// objects and cipher streams of growing size.
 // Each of the fixed operations is compared with the least the token's command set allows;
 // the program fails when one costs more.
 #include <windows.h>
@@ -159,6 +160,40 @@ void FixedOperations()
     Require(dll.DisConnectDev(rig.hDev), "DisConnectDev");
 }
 
+// Listing two small data objects and creating a third beside them, on a token without a button.
+void DataObjectTable()
+{
+    TokenRig rig({.kind = sim::TokenKind::Sm2Sm4, .button = false});
+    SkfDll& dll = rig.dll;
+    if (!dll.Complete()) Require(SAR_FAIL, "loading the DLL");
+    char application[] = "TAMO";
+    Require(dll.ConnectDev(rig.path.data(), &rig.hDev), "ConnectDev");
+    Require(dll.OpenApplication(rig.hDev, application, &rig.hApp), "OpenApplication");
+    char first[] = "first", second[] = "second", third[] = "third";
+    for (char* name : {first, second})
+        Require(dll.CreateFile(rig.hApp, name, 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+                "CreateFile");
+
+    // The table in three reads of at most 256 bytes, then the size of each object's first part:
+    // a part below the largest holds a raw content, so its size is the content's.
+    char list[64];
+    ULONG listSize = sizeof list;
+    Count(
+        rig, "dataobject-list-2", [&] { Require(dll.EnumFiles(rig.hApp, list, &listSize), "EnumFiles"); }, 5);
+    // The table's three reads; the size of each present object's first part, which says it is
+    // still there; deleting whatever file the new object's first part replaces, and creating it;
+    // the table in three writes.
+    Count(
+        rig, "dataobject-create-3",
+        [&] {
+            Require(dll.CreateFile(rig.hApp, third, 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT),
+                    "CreateFile");
+        },
+        10);
+    Require(dll.CloseApplication(rig.hApp), "CloseApplication");
+    Require(dll.DisConnectDev(rig.hDev), "DisConnectDev");
+}
+
 // Data objects and a cipher stream of growing size: the cost must grow with the size alone.
 void GrowingOperations()
 {
@@ -216,6 +251,7 @@ void GrowingOperations()
 int main()
 {
     yent::test::FixedOperations();
+    yent::test::DataObjectTable();
     yent::test::GrowingOperations();
     return yent::test::g_failed ? 1 : 0;
 }

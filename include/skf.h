@@ -2,7 +2,8 @@
  * skf.h - the public interface of YentSKF.dll.
  *
  * The SKF cryptographic application interface of GM/T 0016 for the Kurv
- * family of USB tokens. Valid as C and as C++. Every function returns
+ * family of USB tokens. For C11 or C++11 and later (the structure sizes are
+ * checked with static assertions). Every function returns
  * SAR_OK (0) on success and otherwise a SAR_* code (or, for a condition the
  * library does not name, the bare Windows or library number, or 0xAA000000
  * with the low 16 bits of an internal code).
@@ -87,6 +88,10 @@ typedef HANDLE HCONTAINER;
     "\x1b\x1d"            \
     "70165309"
 #define PIN_DIALOG_MARKER_LEN 10
+/*
+ * PIN_DIALOG_MARKER is a marker only with USER_TYPE: with ADMIN_TYPE its ten
+ * bytes are verified as a PIN, and cost a try like any wrong PIN.
+ */
 
 /* ---- Algorithm identifiers (GM/T 0006) ----------------------------------- */
 
@@ -282,12 +287,14 @@ SKF_STATIC_ASSERT(sizeof(FILEATTRIBUTE) == 44, "FILEATTRIBUTE is 44 bytes");
 /* ---- Device management ---------------------------------------------------- */
 
 /* Waits in the calling thread until a token arrives (event 1) or leaves (2), or the wait is cancelled (0);
-   the token's name comes in upper case, and a NULL szDevName asks for its size. */
+   the token's name comes in upper case, and a NULL szDevName asks for its size. A wait started on
+   another thread ends this one as a cancel does. */
 SKF_API ULONG SKF_CALL SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent);
 /* Ends a pending SKF_WaitForDevEvent of another thread; 0x00000022 when no wait was started since
    the library was loaded or the last cancel. */
 SKF_API ULONG SKF_CALL SKF_CancelWaitForDevEvent(void);
-/* Lists the present tokens as NUL-separated names closed by one more NUL; bPresent is not used. */
+/* Lists the present tokens as NUL-separated names closed by one more NUL; bPresent is not used.
+   With no token present: SAR_OK and size 0, and nothing is written. */
 SKF_API ULONG SKF_CALL SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize);
 /* Opens and authenticates the named token and hands out a device handle. */
 SKF_API ULONG SKF_CALL SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev);
@@ -380,7 +387,8 @@ SKF_API ULONG SKF_CALL SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szCont
 /* Reports the container's type: 1 RSA, 2 SM2; a container without keys gives SAR_KEYINFOTYPEERR
    and type 0. */
 SKF_API ULONG SKF_CALL SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType);
-/* Stores a DER certificate for the signature (TRUE) or exchange (FALSE) key. */
+/* Stores a DER certificate for the signature (TRUE) or exchange (FALSE) key. Its header must carry a
+   two-byte length (30 82 LL LL) and ulCertLen must be LL LL + 4, at most 2560; else SAR_FILEERR. */
 SKF_API ULONG SKF_CALL SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                              ULONG ulCertLen);
 /* Reads the certificate of the signature (TRUE) or exchange (FALSE) key. */

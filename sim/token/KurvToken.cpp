@@ -245,7 +245,10 @@ KurvToken::Answer KurvToken::Dispatch(const Apdu& apdu, bool secure)
     if (route == std::end(kRoutes)) return Status(sw::kInsNotSupported);
     if (route->secure && !secure) return Status(sw::kSecurityStatus);
     if (!route->secure && secure) return Status(sw::kClaNotSupported);
-    return (this->*route->handler)(apdu);
+    Answer answer = (this->*route->handler)(apdu);
+    const auto fixed = m_replyLengths.find({apdu.ins, apdu.p1});
+    if (fixed != m_replyLengths.end() && answer.sw == sw::kOk) answer.data.resize(fixed->second, kReplyFill);
+    return answer;
 }
 
 std::vector<uint8_t> KurvToken::Frame(uint16_t status, std::span<const uint8_t> data) const
@@ -329,6 +332,15 @@ void KurvToken::AlterReply(unsigned exchangesFromNow, ReplyFault fault)
 {
     std::lock_guard lock(m_mutex);
     m_faults.emplace_back(m_exchanges + exchangesFromNow, std::move(fault));
+}
+
+void KurvToken::FixReplyData(uint8_t ins, uint8_t p1, std::optional<size_t> length)
+{
+    std::lock_guard lock(m_mutex);
+    if (length)
+        m_replyLengths[{ins, p1}] = *length;
+    else
+        m_replyLengths.erase({ins, p1});
 }
 
 void KurvToken::AlterSecureReply(unsigned exchangesFromNow, SecureReplyFault fault)

@@ -133,6 +133,11 @@ public:
     // Alters the plaintext of that exchange's reply when it is a secure one; a plain reply of
     // that exchange passes unchanged and the fault is dropped.
     void AlterSecureReply(unsigned exchangesFromNow, SecureReplyFault fault);
+    // From now on the data of every successful reply to the command INS/P1 are cut to length
+    // bytes, or filled out to it with kReplyFill bytes (a token that answers short, or sends
+    // more than it holds); nullopt ends that.
+    void FixReplyData(uint8_t ins, uint8_t p1, std::optional<size_t> length);
+    static constexpr uint8_t kReplyFill = 0xA5;
     // Everything the token holds, stored and volatile, but its manufacture (chip serial, keys of
     // its own, maker signature), the button and the test hooks. Restore puts a saved state back
     // into the token it came from, so a test replays from there without issuing a new token.
@@ -357,6 +362,7 @@ private:
     size_t m_exchanges = 0;
     std::vector<std::pair<size_t, ReplyFault>> m_faults;
     std::vector<std::pair<size_t, SecureReplyFault>> m_secureFaults;
+    std::map<std::pair<uint8_t, uint8_t>, size_t> m_replyLengths;
     std::vector<DecodedCommand> m_decoded;
 };
 

@@ -2,7 +2,9 @@
 // content parts and the stream header of a content larger than one part.
 //
 // Every operation reads the table afresh from the token first, so that two application handles,
-// in one process or in several, never write back each other's stale copy. A record whose first
+// in one process or in several, never write back each other's stale copy. An object is read from
+// the first part its record names, wherever another writer or an earlier layout put it; this
+// library lays down, writes and removes an object at its slot's own files. A record whose first
 // part the token no longer has is dropped from the copy as it is read for a listing or a change,
 // so the next table written frees its name and its slot.
 #include <algorithm>
@@ -81,33 +83,22 @@ HRESULT CApplicationObject::LoadDataObjRecords(const yent::trace::SourceSite& si
 
 HRESULT CApplicationObject::SaveDataObjRecord()
 {
-    ULONG size = 0;
-    const HRESULT query = ReadFileSize(DATA_OBJECT_RECORD_FILE, &size);
-    if (query == KV_ERR_FILE_NO_EXISTS) {
-        SAR_STEP("CreateCosFile",
-                 CDeviceOperator::CreateCosFile(DATA_OBJECT_RECORD_FILE, DATA_OBJECT_TABLE_SIZE));
-    } else {
-        SAR_STEP("GetCosFileInfo", query);
-        if (size < DATA_OBJECT_TABLE_SIZE) {
-            SAR_STEP("DeleteCosFile", CDeviceOperator::DeleteCosFile(DATA_OBJECT_RECORD_FILE));
-            SAR_STEP("CreateCosFile",
-                     CDeviceOperator::CreateCosFile(DATA_OBJECT_RECORD_FILE, DATA_OBJECT_TABLE_SIZE));
-        }
-    }
+    // The table was read whole at the start of this operation, under the device mutex: the file
+    // is there and holds it, and asking for its size could only say so.
     SAR_STEP("WriteCosFile",
              CDeviceOperator::WriteCosFile(0, DATA_OBJECT_RECORD_FILE,
                                            reinterpret_cast<const BYTE*>(m_objRec), sizeof m_objRec));
     return SAR_OK;
 }
 
-HRESULT CApplicationObject::ClearMissingRecords(const yent::trace::SourceSite& site)
+HRESULT CApplicationObject::ClearMissingRecords(const yent::trace::SourceSite& site, FirstPartSizes& sizes)
 {
     // Only the token's word that the first part does not exist means the object is gone.
+    sizes = {};
     for (size_t i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
         DATA_OBJECT_RECORD& record = m_objRec[i];
         if (record.bUsedFlag != DATA_OBJECT_IN_USE || !HasValidNames(record)) continue;
-        ULONG size = 0;
-        const HRESULT queried = ReadFileSize(DataObjectPartId(i, 0), &size);
+        const HRESULT queried = ReadFileSize(ObjectPartId(static_cast<int>(i), 0), &sizes[i]);
         if (queried == KV_ERR_FILE_NO_EXISTS) {
             record = {};
             continue;
@@ -117,11 +108,16 @@ HRESULT CApplicationObject::ClearMissingRecords(const yent::trace::SourceSite& s
     return SAR_OK;
 }
 
-HRESULT CApplicationObject::LoadLiveRecords(const yent::trace::SourceSite& site)
+HRESULT CApplicationObject::LoadLiveRecords(const yent::trace::SourceSite& site, FirstPartSizes& sizes)
 {
     SAR_SHARED_STEPS(LoadDataObjRecords(site));
-    SAR_SHARED_STEPS(ClearMissingRecords(site));
+    SAR_SHARED_STEPS(ClearMissingRecords(site, sizes));
     return SAR_OK;
+}
+
+WORD CApplicationObject::ObjectPartId(int index, ULONG part) const
+{
+    return static_cast<WORD>(m_objRec[index].wFileId + part);
 }
 
 int CApplicationObject::IsRecordExist(const char* pszAppName, const char* pszFileName) const
@@ -171,7 +167,8 @@ HRESULT CApplicationObject::CheckReadRight(const yent::trace::SourceSite& site, 
 }
 
 HRESULT CApplicationObject::ProbeObjectContent(const yent::trace::SourceSite& site, int index,
-                                               ContentLayout* pLayout, bool damageIsAnswer)
+                                               ContentLayout* pLayout, bool damageIsAnswer,
+                                               std::optional<ULONG> firstPartSize)
 {
     SAR_FAIL_IF_AT(site, index < 0 || static_cast<size_t>(index) >= MAX_DATA_RECORD_NUMBER, "CHECK index",
                    SAR_OBJERR);
@@ -182,11 +179,12 @@ HRESULT CApplicationObject::ProbeObjectContent(const yent::trace::SourceSite& si
         if (!damageIsAnswer || !IsDamagedContent(code)) yent::trace::StepFailed(site, step, reason, code);
         return code;
     };
-    // The parts are always the index's own files, the ones every writer uses.
-    const WORD part0 = DataObjectPartId(index, 0);
-    ULONG size0 = 0;
-    const HRESULT queried0 = ReadFileSize(part0, &size0);
-    if (queried0 != SAR_OK) return failed("GetCosFileInfo", "SAR_OK != hResult", queried0);
+    const WORD part0 = ObjectPartId(index, 0);
+    ULONG size0 = firstPartSize.value_or(0);
+    if (!firstPartSize) {
+        const HRESULT queried0 = ReadFileSize(part0, &size0);
+        if (queried0 != SAR_OK) return failed("GetCosFileInfo", "SAR_OK != hResult", queried0);
+    }
     if (size0 > MAX_FILE_CONTENT_LEN)
         return failed("CHECK part size", "size0 > MAX_FILE_CONTENT_LEN", SAR_INDATALENERR);
 
@@ -208,7 +206,7 @@ HRESULT CApplicationObject::ProbeObjectContent(const yent::trace::SourceSite& si
     }
     for (ULONG part = 1; part < layout.parts; ++part) {
         ULONG size = 0;
-        const HRESULT queried = ReadFileSize(DataObjectPartId(index, part), &size);
+        const HRESULT queried = ReadFileSize(ObjectPartId(index, part), &size);
         if (queried != SAR_OK) return failed("GetCosFileInfo", "SAR_OK != hResult", queried);
         if (size > MAX_FILE_CONTENT_LEN)
             return failed("CHECK part size", "size > MAX_FILE_CONTENT_LEN", SAR_INDATALENERR);
@@ -226,7 +224,7 @@ HRESULT CApplicationObject::GetObjectContentByIndex(int index, BYTE* pbyOut, ULO
     SAR_FAIL_IF(!part, "new BYTE[]", E_OUTOFMEMORY);
     ULONG done = 0;
     for (ULONG k = 0; k < layout.parts; ++k) {
-        const WORD fileId = DataObjectPartId(index, k);
+        const WORD fileId = ObjectPartId(index, k);
         ULONG size = 0;
         SAR_STEP("GetCosFileInfo", ReadFileSize(fileId, &size));
         SAR_FAIL_IF(size > MAX_FILE_CONTENT_LEN, "CHECK part size", SAR_INDATALENERR);
@@ -245,7 +243,9 @@ HRESULT CApplicationObject::GetObjectContentByIndex(int index, BYTE* pbyOut, ULO
 HRESULT CApplicationObject::EnumCosFile(char* pszFileList, ULONG* pulSize)
 {
     SAR_REQUIRE(pulSize);
-    const HRESULT loaded = LoadLiveRecords(YENT_SOURCE_SITE);
+    // The judgement's one question to each used record's first part serves the listing too.
+    FirstPartSizes firstPartSizes;
+    const HRESULT loaded = LoadLiveRecords(YENT_SOURCE_SITE, firstPartSizes);
     if (loaded != SAR_OK) *pulSize = 0;
     SAR_SHARED_STEPS(loaded);
 
@@ -255,7 +255,8 @@ HRESULT CApplicationObject::EnumCosFile(char* pszFileList, ULONG* pulSize)
         const DATA_OBJECT_RECORD& record = m_objRec[i];
         if (record.bUsedFlag != DATA_OBJECT_IN_USE || !HasValidNames(record)) continue;
         ContentLayout layout;
-        const HRESULT probed = ProbeObjectContent(YENT_SOURCE_SITE, static_cast<int>(i), &layout, true);
+        const HRESULT probed =
+            ProbeObjectContent(YENT_SOURCE_SITE, static_cast<int>(i), &layout, true, firstPartSizes[i]);
         if (IsDamagedContent(probed)) {
             KV_TRACE_NOTE(L"content not readable: left out of the list", 0);
             continue;
@@ -300,7 +301,8 @@ HRESULT CApplicationObject::CreateCosFile(const char* szFileName, ULONG ulFileSi
     const size_t nameLength = std::strlen(szFileName);
     SAR_FAIL_IF(nameLength > DATA_OBJECT_NAME_ROOM, "CHECK szFileName length", SAR_NAMELENERR);
     SAR_FAIL_IF(ulFileSize > MAX_DATA_OBJECT_SIZE, "CHECK ulFileSize", SAR_INDATALENERR);
-    SAR_SHARED_STEPS(LoadLiveRecords(YENT_SOURCE_SITE));
+    FirstPartSizes firstPartSizes;
+    SAR_SHARED_STEPS(LoadLiveRecords(YENT_SOURCE_SITE, firstPartSizes));
     SAR_FAIL_IF(IsRecordExist(m_szAppName, szFileName) >= 0, "IsRecordExist", SAR_FILE_ALREADY_EXIST);
     int index = -1;
     for (size_t i = 0; i < MAX_DATA_RECORD_NUMBER && index < 0; ++i) {
@@ -336,7 +338,8 @@ HRESULT CApplicationObject::DeleteCosFile(const char* szFileName)
     SAR_SHARED_STEPS(FindNamedRecord(YENT_SOURCE_SITE, szFileName, &index));
     const DATA_OBJECT_RECORD previous = m_objRec[index];
     // The table written here also drops the records of objects that are gone.
-    SAR_SHARED_STEPS(ClearMissingRecords(YENT_SOURCE_SITE));
+    FirstPartSizes firstPartSizes;
+    SAR_SHARED_STEPS(ClearMissingRecords(YENT_SOURCE_SITE, firstPartSizes));
     m_objRec[index] = {};
     const HRESULT written = CDeviceOperator::WriteCosFile(
         0, DATA_OBJECT_RECORD_FILE, reinterpret_cast<const BYTE*>(m_objRec), sizeof m_objRec);

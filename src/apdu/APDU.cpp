@@ -174,9 +174,9 @@ HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND&
     if (!data.empty()) KV_STEP_AT(site, "SetAPDUData", SetAPDUData(data));
     SetLe(command.Le);
     // The reply data wait in a working buffer until the command has succeeded: a command that
-    // fails, also for a reply cut short, leaves the caller's buffer as it was. More data than the
-    // command asked for is the token's fault, not the caller's; more than the caller can take is
-    // the caller's.
+    // fails, also for a reply shorter than its result, leaves the caller's buffer as it was. More data than
+    // the command asked for is the token's fault, not the caller's; more than the caller can take is the
+    // caller's.
     WipedArray<APDU_BUFFER_LEN> staged;
     ULONG received = APDU_BUFFER_LEN;
     const HRESULT sent =
@@ -188,7 +188,6 @@ HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND&
     KV_FAIL_IF_AT(site, received > command.Le, "CHECK reply length", KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF_AT(site, received > reply.ulCapacity, "CHECK reply room", KV_ERR_BUFFER_TOO_SMALL);
     KV_FAIL_IF_AT(site, received < reply.ulMinimum, "CHECK reply length", KV_ERR_DEVICE_FAIL);
-    KV_FAIL_IF_AT(site, received % reply.ulUnit != 0, "CHECK reply records", KV_ERR_DEVICE_FAIL);
     if (reply.pbyOut) std::copy_n(staged.data(), received, reply.pbyOut);
     if (reply.pulReceived) *reply.pulReceived = received;
     return KV_ERR_OK;

@@ -121,7 +121,6 @@ struct APDU_REPLY {
     ULONG ulCapacity = 0;          // bytes pbyOut can take (the command asks for no more than Le)
     ULONG ulMinimum = 0;           // a reply with fewer data bytes is a failure
     ULONG* pulReceived = nullptr;  // the number of bytes received, when given
-    ULONG ulUnit = 1;              // the reply data come as whole records of this many bytes
 };
 
 // Reply data into a buffer of *pulLength bytes; the number received goes back into *pulLength.

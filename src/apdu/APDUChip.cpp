@@ -41,38 +41,35 @@ HRESULT CAPDUChip::SetTokenSN(const BYTE* pbySN, ULONG ulLength)
 
 HRESULT CAPDUChip::GetDevInfo(BYTE* pbyOut, ULONG* pulLength)
 {
-    // The record's fields stand at fixed places; one cut short would read zeros for the token's
-    // algorithm, mode and life status.
-    KV_SHARED_STEPS(
-        ReadInfo(YENT_SOURCE_SITE, kInfoDevice, APDU_DEVINFO_LEN, APDU_DEVINFO_LEN, pbyOut, pulLength));
+    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoDevice, APDU_DEVINFO_LEN, pbyOut, pulLength));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::GetTokenLabel(BYTE* pbyOut, ULONG* pulLength)
 {
-    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoLabel, APDU_LABEL_LEN, 0, pbyOut, pulLength));
+    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoLabel, APDU_LABEL_LEN, pbyOut, pulLength));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::GetTokenSN(BYTE* pbyOut, ULONG* pulLength)
 {
-    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoTokenSN, APDU_SERIAL_LEN, 0, pbyOut, pulLength));
+    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoTokenSN, APDU_SERIAL_LEN, pbyOut, pulLength));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::GetChipSN(BYTE* pbyOut, ULONG* pulLength)
 {
-    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoChipSN, APDU_SERIAL_LEN, 0, pbyOut, pulLength));
+    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoChipSN, APDU_SERIAL_LEN, pbyOut, pulLength));
     return KV_ERR_OK;
 }
 
-HRESULT CAPDUChip::ReadInfo(const yent::trace::SourceSite& site, uint8_t byP1, ULONG ulSize, ULONG ulMinimum,
-                            BYTE* pbyOut, ULONG* pulLength)
+HRESULT CAPDUChip::ReadInfo(const yent::trace::SourceSite& site, uint8_t byP1, ULONG ulSize, BYTE* pbyOut,
+                            ULONG* pulLength)
 {
     KV_REQUIRE_AT(site, pbyOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE_AT(site, pulLength, KV_ERR_NULL_PARAM);
     const APDU_COMMAND command = WithLe(WithP1(kReadInfo, byP1), static_cast<uint16_t>(ulSize));
-    KV_SHARED_STEPS(Transact(site, command, ReplyOfInto(pbyOut, pulLength, ulMinimum)));
+    KV_SHARED_STEPS(Transact(site, command, ReplyInto(pbyOut, pulLength)));
     return KV_ERR_OK;
 }
 

@@ -28,8 +28,8 @@ public:
     HRESULT SetTokenSN(const BYTE* pbySN, ULONG ulLength);
 
     // The reading commands: *pulLength is the buffer's capacity on entry and the number of bytes
-    // received on return. They ask for 288, 32, 16 and 16 bytes; the device information is a
-    // record of fixed layout and must arrive whole, the texts may be shorter.
+    // received on return. They ask for 288, 32, 16 and 16 bytes and take what the token sends, up
+    // to that: bytes of the device information it did not send keep what the caller put there.
     HRESULT GetDevInfo(BYTE* pbyOut, ULONG* pulLength);
     HRESULT GetTokenLabel(BYTE* pbyOut, ULONG* pulLength);
     HRESULT GetTokenSN(BYTE* pbyOut, ULONG* pulLength);
@@ -51,6 +51,6 @@ protected:
                           ULONG ulAddress, BYTE* pbyOut);
 
 private:
-    HRESULT ReadInfo(const yent::trace::SourceSite& site, uint8_t byP1, ULONG ulSize, ULONG ulMinimum,
-                     BYTE* pbyOut, ULONG* pulLength);
+    HRESULT ReadInfo(const yent::trace::SourceSite& site, uint8_t byP1, ULONG ulSize, BYTE* pbyOut,
+                     ULONG* pulLength);
 };

@@ -35,10 +35,7 @@ HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOut, ULONG* pulLength)
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     CommandData<2> data;
     data.Writer().PutZeros(2);
-    // The token lists whole records one after another: a list that ends inside a record was cut
-    // or lengthened on its way.
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kEnumContainer, data.Writer(),
-                             APDU_REPLY{pbyOut, *pulLength, 0, pulLength, APDU_CONTAINER_RECORD_LEN}));
+    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kEnumContainer, data.Writer(), ReplyInto(pbyOut, pulLength)));
     return KV_ERR_OK;
 }
 
@@ -72,9 +69,6 @@ HRESULT CAPDUContainer::OpenContainer(const char* szName, BYTE* pbyOut, ULONG* p
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     ConstBytes name;
     KV_SHARED_STEPS(ContainerName(YENT_SOURCE_SITE, szName, name));
-    // A header cut short would leave the file id zero and address keys and certificates to files
-    // that are not this container's.
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kOpenContainer, name,
-                             ReplyOfInto(pbyOut, pulLength, APDU_CONTAINER_OPEN_LEN)));
+    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kOpenContainer, name, ReplyInto(pbyOut, pulLength)));
     return KV_ERR_OK;
 }

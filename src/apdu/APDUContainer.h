@@ -14,13 +14,14 @@ class CAPDUContainer : public CAPDU {
 public:
     using CAPDU::CAPDU;
 
-    // *pulLength: the buffer's capacity on entry, the bytes received (whole records) on return.
+    // Up to five 50-byte records, as the token sends them. *pulLength: the buffer's capacity on
+    // entry, the bytes received on return.
     HRESULT EnumContainer(BYTE* pbyOut, ULONG* pulLength);
     // pbyAuthCode: the 16-byte PIN authorisation code. Names are NUL-terminated, at most 40 bytes.
     HRESULT CreateContainer(const BYTE* pbyAuthCode, const char* szName);
     HRESULT DeleteContainerByName(const BYTE* pbyAuthCode, const char* szName);
-    // The first 8 bytes of the container's record, which must arrive whole. *pulLength: the
-    // buffer's capacity on entry, the bytes received on return.
+    // At most the first 8 bytes of the container's record. *pulLength: the buffer's capacity on
+    // entry, the bytes received on return.
     HRESULT OpenContainer(const char* szName, BYTE* pbyOut, ULONG* pulLength);
 
 private:

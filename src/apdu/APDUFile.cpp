@@ -107,8 +107,7 @@ HRESULT CAPDUFile::OpenApplication(BYTE* pbyOut, ULONG* pulLength)
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     CommandData<2> data;
     data.Writer().PutZeros(2);
-    // The name and the information stand at fixed places: both must arrive whole.
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kOpenApplication, data.Writer(),
-                             ReplyOfInto(pbyOut, pulLength, APDU_APP_INFO_LEN)));
+    KV_SHARED_STEPS(
+        Transact(YENT_SOURCE_SITE, kOpenApplication, data.Writer(), ReplyInto(pbyOut, pulLength)));
     return KV_ERR_OK;
 }

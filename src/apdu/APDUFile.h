@@ -28,7 +28,7 @@ public:
     HRESULT ReadFile(uint16_t wFileId, uint16_t wOffset, BYTE* pbyOut, ULONG* pulLength);
     HRESULT CreateDataFile(uint16_t wFileId, uint16_t wSize);
     HRESULT DeleteDataFile(uint16_t wFileId);
-    // The application's name and information, 72 bytes, which must arrive whole. *pulLength: the
-    // buffer's capacity on entry, the bytes received on return.
+    // The application's name and information, at most 72 bytes. *pulLength: the buffer's capacity
+    // on entry, the bytes received on return.
     HRESULT OpenApplication(BYTE* pbyOut, ULONG* pulLength);
 };

@@ -68,13 +68,11 @@ HRESULT CAPDUPin::GetPINStatus(uint8_t byPinType, BYTE* pbyMaxRetry, BYTE* pbyRe
 {
     CommandData<2> data;
     data.Writer().PutZeros(2);
-    // A status cut short would report tries or a default PIN the token never stated. The session
-    // check reads none of the bytes and takes a bare 9000.
+    // A token may answer with fewer than the four bytes: those it did not send read as 0.
     BYTE status[kPinStatusLen] = {};
     ULONG received = sizeof status;
-    const bool read = pbyMaxRetry || pbyRemainRetry || pbyDefaultPin || pbyFourth;
-    const APDU_REPLY reply = read ? ReplyOf(status, sizeof status) : ReplyInto(status, &received);
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, WithP2(kGetPINStatus, byPinType), data.Writer(), reply));
+    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, WithP2(kGetPINStatus, byPinType), data.Writer(),
+                             ReplyInto(status, &received)));
     BYTE* const outputs[kPinStatusLen] = {pbyMaxRetry, pbyRemainRetry, pbyDefaultPin, pbyFourth};
     for (size_t i = 0; i < kPinStatusLen; ++i) {
         if (outputs[i]) *outputs[i] = status[i];
@@ -164,9 +162,11 @@ HRESULT CAPDUPin::ChallengeWith(const yent::trace::SourceSite& site, const APDU_
     KV_REQUIRE_AT(site, pbyKey, KV_ERR_NULL_PARAM);
     CommandData<2> data;
     data.Writer().PutZeros(2);
-    // A key cut short is not the token's key: the answer would go under a key nobody holds.
+    // A token may answer with fewer than the 148 bytes: the outputs are still written in full, with
+    // zeros for the bytes it did not send.
     WipedArray<kChallengeReplyLen> reply;
-    KV_SHARED_STEPS(Transact(site, command, data.Writer(), ReplyOf(reply.data(), kChallengeReplyLen)));
+    ULONG received = kChallengeReplyLen;
+    KV_SHARED_STEPS(Transact(site, command, data.Writer(), ReplyInto(reply.data(), &received)));
     std::copy_n(reply.data(), APDU_CHALLENGE_LEN, pbyChallenge);
     std::copy_n(reply.data() + APDU_CHALLENGE_LEN, APDU_CHALLENGE_KEY_LEN, pbyKey);
     return KV_ERR_OK;

@@ -37,12 +37,12 @@ public:
     HRESULT ExternalAuth_Response(const BYTE* pbyCryptogram, ULONG ulLength);
 
     // The four status bytes (maximum tries, remaining tries, default-PIN flag, a fourth byte);
-    // a NULL output is skipped. All four must arrive when any is asked for.
+    // a NULL output is skipped, a byte the token did not send reads as 0.
     HRESULT GetPINStatus(uint8_t byPinType, BYTE* pbyMaxRetry, BYTE* pbyRemainRetry, BYTE* pbyDefaultPin,
                          BYTE* pbyFourth);
 
     // The challenge (16 bytes) and the RSA key (132 bytes) under which the answer is encrypted;
-    // both must arrive whole, and both outputs are written in full.
+    // both outputs are written in full, zero where the token sent nothing.
     HRESULT GetChallengeCode(uint8_t byINS, BYTE* pbyChallenge, BYTE* pbyKey);
     HRESULT VerifyPIN_Request(BYTE* pbyChallenge, BYTE* pbyKey);
     HRESULT ChangePIN_Request(BYTE* pbyChallenge, BYTE* pbyKey);

@@ -1,6 +1,7 @@
 // The operator's life and the operations that read the token's identity.
 #include "core/DeviceOperator.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/ByteOrder.h"
@@ -10,7 +11,7 @@ namespace {
 
 constexpr size_t kAppNameLength = 32;
 constexpr size_t kAppInfoLength = 40;
-static_assert(kAppNameLength + kAppInfoLength == APDU_APP_INFO_LEN);
+constexpr size_t kAppReplyRoom = 128;
 constexpr ULONG kChipSNRoom = 16;
 
 // The fields of the device information that travel big-endian and are read in host order.
@@ -70,13 +71,17 @@ HRESULT CDeviceOperator::GetTokenAppInfo(char* pszAppName, BYTE* pAppInfo)
 {
     KV_REQUIRE(pszAppName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pAppInfo, KV_ERR_NULL_PARAM);
-    // The command takes the name and the information whole, or fails.
-    BYTE reply[kAppNameLength + kAppInfoLength] = {};
+    BYTE reply[kAppReplyRoom] = {};
     ULONG length = sizeof reply;
     KV_STEP("GetAPDUFile()->OpenApplication",
             m_pDeviceContext->GetAPDUFile()->OpenApplication(reply, &length));
+    // A reply shorter than the name is taken as a name padded with zeros and no information; bytes
+    // of the information the token did not send keep what the caller put there.
     std::memcpy(pszAppName, reply, kAppNameLength);
-    std::memcpy(pAppInfo, reply + kAppNameLength, kAppInfoLength);
+    if (length > kAppNameLength) {
+        std::memcpy(pAppInfo, reply + kAppNameLength,
+                    std::min<size_t>(length - kAppNameLength, kAppInfoLength));
+    }
     return KV_ERR_OK;
 }
 

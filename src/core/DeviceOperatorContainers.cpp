@@ -132,7 +132,8 @@ HRESULT CDeviceOperator::ReadContainer(KV_CONTAINER* pContainer, BOOL bFromMemor
 
     BYTE reply[KV_CONTAINER_OPEN_REPLY_LENGTH] = {};
     ULONG length = sizeof reply;
-    // The command takes the whole header or none: a header cut short is not cached.
+    // A token may send fewer than the 8 header bytes: those it did not send read as 0, as a
+    // container without keys or certificates.
     KV_STEP("GetAPDUContainer()->OpenContainer",
             m_pDeviceContext->GetAPDUContainer()->OpenContainer(name, reply, &length));
     std::memcpy(&pContainer->Header, reply, sizeof reply);

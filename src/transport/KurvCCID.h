@@ -53,5 +53,7 @@ private:
 
     SystemLibrary m_hWinSCardDLL;
     Api m_api;
+    // This link's open record stands in for the base's file handle, which it leaves closed.
+    // cppcheck-suppress duplInheritedMember
     std::unique_ptr<SCardInfo> m_hDevHandle;  // the open connection; empty while closed
 };

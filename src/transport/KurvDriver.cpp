@@ -67,6 +67,12 @@ HRESULT CKurvDriver::DeliverReply(const yent::trace::SourceSite& site, std::span
     return KV_ERR_OK;
 }
 
+HRESULT CKurvDriver::KUrvCloseDevice()
+{
+    m_hDevHandle.Reset();
+    return KV_ERR_OK;
+}
+
 HRESULT CKurvDriver::OpenDevice(const char* szDevicePath, OwnedHandle& hDevice, bool bOverlapped)
 {
     KV_REQUIRE(szDevicePath, KV_ERR_NULL_PARAM);

@@ -1,7 +1,7 @@
-// The common base of the four links: the driver type, opening a device path, and enumerating
-// devices by device-interface class and USB ids. Each link keeps its own open record,
-// m_hDevHandle: a file handle for the HID and mass-storage links, the connection's record for the
-// reader and WinUSB links.
+// The common base of the four links: the driver type, opening a device path, enumerating devices
+// by device-interface class and USB ids, and the close of the links whose open record is a file
+// handle. Each link's open record is m_hDevHandle: the file handle kept here for the HID and
+// mass-storage links, the connection's record of their own for the reader and WinUSB links.
 #pragma once
 
 #include <windows.h>
@@ -22,6 +22,11 @@ inline constexpr WORD KURV_ANY_F_PRODUCT = 0xF000;
 inline constexpr HRESULT KURV_NO_MORE_INTERFACES = HRESULT_FROM_WIN32(ERROR_NO_MORE_ITEMS);
 
 class CKurvDriver : public IKurvComm {
+public:
+    // The close of the HID and mass-storage links: closes the file handle; always succeeds. The
+    // reader and WinUSB links close their own record instead.
+    HRESULT KUrvCloseDevice() override;
+
 protected:
     explicit CKurvDriver(DRV_TYPE enumDrvType) : m_enumDrvType(enumDrvType) {}
 
@@ -67,6 +72,8 @@ protected:
         KUrvCloseDevice();
         return hResult;
     }
+
+    OwnedHandle m_hDevHandle;  // the HID or mass-storage link's file handle; not open while closed
 
 private:
     DRV_TYPE m_enumDrvType;

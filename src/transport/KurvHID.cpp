@@ -103,12 +103,6 @@ HRESULT CKurvHID::KUrvOpenDevice(const char* szName)
     return KV_ERR_OK;
 }
 
-HRESULT CKurvHID::KUrvCloseDevice()
-{
-    m_hDevHandle.Reset();
-    return KV_ERR_OK;
-}
-
 HRESULT CKurvHID::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId)
 {
     KV_REQUIRE(pwVendorId, KV_ERR_NULL_PARAM);

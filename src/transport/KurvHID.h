@@ -13,8 +13,6 @@ public:
 
     HRESULT KUrvEnumDevice(WORD wVendorId, WORD wProductId, char* szNames, ULONG* pulLength) override;
     HRESULT KUrvOpenDevice(const char* szName) override;
-    // Closes the file handle; always succeeds.
-    HRESULT KUrvCloseDevice() override;
     HRESULT KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId) override;
     HRESULT KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                             ULONG* pulReplyLength, ULONG ulTimeoutSeconds) override;
@@ -33,5 +31,4 @@ private:
     USHORT m_usOutputReportLength = 0;
     USHORT m_usInputReportLength = 0;
     USHORT m_usFeatureReportLength = 0;
-    OwnedHandle m_hDevHandle;  // the device's file handle; not open while closed
 };

@@ -62,12 +62,6 @@ HRESULT CKurvMassStorage::KUrvOpenDevice(const char* szName)
     return KV_ERR_OK;
 }
 
-HRESULT CKurvMassStorage::KUrvCloseDevice()
-{
-    m_hDevHandle.Reset();
-    return KV_ERR_OK;
-}
-
 HRESULT CKurvMassStorage::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId)
 {
     KV_REQUIRE(szDevicePath, KV_ERR_NULL_PARAM);

@@ -10,12 +10,7 @@ public:
 
     HRESULT KUrvEnumDevice(WORD wVendorId, WORD wProductId, char* szNames, ULONG* pulLength) override;
     HRESULT KUrvOpenDevice(const char* szName) override;
-    // Closes the file handle; always succeeds.
-    HRESULT KUrvCloseDevice() override;
     HRESULT KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId) override;
     HRESULT KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                             ULONG* pulReplyLength, ULONG ulTimeoutSeconds) override;
-
-private:
-    OwnedHandle m_hDevHandle;  // the disk's file handle; not open while closed
 };

@@ -67,5 +67,7 @@ private:
 
     SystemLibrary m_hWinUsbDLL;
     Api m_api;
+    // This link's open record stands in for the base's file handle, which it leaves closed.
+    // cppcheck-suppress duplInheritedMember
     std::unique_ptr<WINUSB_DEV_CONTEXT> m_hDevHandle;  // the open device; empty while closed
 };

@@ -1,6 +1,8 @@
 // The application's data objects on the simulated token: the stored format, every part written
 // and removed, the refusals that come before any file is touched, raw contents that look like a
-// header, read protection, and the record table read afresh by each operation.
+// header, read protection, the record table read afresh by each operation, and an object read
+// from the first part its record names.
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -192,15 +194,14 @@ TEST_F(DataObjectTest, TwoHandlesKeepEachOthersRecords)
     EXPECT_EQ(List(), (std::vector<std::string>{"second"}));
 }
 
-// A record as the library lays it down, built from the stored format: in use, the read-protected
-// flag, the reserved mark, part 0's file, the application's name and the object's name.
-Bytes RecordOf(size_t index, const std::string& name, bool readProtected)
+// A record built from the stored format: in use, the read-protected flag, the reserved mark,
+// part 0's file, the application's name and the object's name.
+Bytes RecordAt(uint16_t part0, const std::string& name, bool readProtected)
 {
     Bytes record(sizeof(DATA_OBJECT_RECORD), 0);
     record[0] = 1;
     record[1] = readProtected ? 1 : 0;
     record[2] = 1;
-    const auto part0 = static_cast<uint16_t>(0xD020 + 32 * index);
     record[4] = static_cast<uint8_t>(part0);
     record[5] = static_cast<uint8_t>(part0 >> 8);
     const std::string app = KV_APPLICATION_NAME;
@@ -211,19 +212,59 @@ Bytes RecordOf(size_t index, const std::string& name, bool readProtected)
     return record;
 }
 
-TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWriteAndADamagedOneStays)
+// A record as the library lays it down for table slot index: its part 0 is the slot's own file.
+Bytes RecordOf(size_t index, const std::string& name, bool readProtected)
+{
+    return RecordAt(static_cast<uint16_t>(0xD020 + 32 * index), name, readProtected);
+}
+
+TEST_F(DataObjectTest, AnObjectIsFoundByItsRecordsFirstPartAndLeavesTheTableWithTheNextWriteWhenThatIsGone)
 {
     // "subject" in record 0 (two parts), "keep" in record 1; then the subject's content as another
     // writer or a pulled token left it.
     ASSERT_EQ(rig.App()->CreateCosFile("subject", 0x6001, 0xFF, 0xFF), SAR_OK);
     ASSERT_EQ(rig.App()->CreateCosFile("keep", 8, 0xFF, 0xFF), SAR_OK);
+    const Bytes content = Pattern(0x6001, 0x3C);
+    ASSERT_EQ(rig.App()->WriteCosFile("subject", 0, content.data(), 0x6001), SAR_OK);
     const auto made = rig.token->Save();
     const WORD part0 = DataObjectPartId(0, 0);
     const WORD part1 = DataObjectPartId(0, 1);
-    enum class Content { Present, Missing, FirstPartMissing, LaterPartMissing, Malformed, BackAfterListing };
+    // Where a table laid down by another writer, or an earlier layout, may keep the subject's
+    // parts: outside every slot's own files.
+    const WORD elsewhere = 0xD100;
+    const auto pointRecord0At = [&](WORD fileId) {
+        const BYTE id[] = {static_cast<BYTE>(fileId), static_cast<BYTE>(fileId >> 8)};
+        ASSERT_EQ(Files()->WriteCosFile(offsetof(DATA_OBJECT_RECORD, wFileId), DATA_OBJECT_RECORD_FILE, id,
+                                        sizeof id),
+                  KV_ERR_OK);
+    };
+    const auto move = [&](WORD from, WORD to) {
+        Bytes bytes = *rig.token->File(from);
+        ASSERT_EQ(Files()->CreateCosFile(to, static_cast<ULONG>(bytes.size())), KV_ERR_OK);
+        ASSERT_EQ(Files()->WriteCosFile(0, to, bytes.data(), static_cast<ULONG>(bytes.size())), KV_ERR_OK);
+        ASSERT_EQ(Files()->DeleteCosFile(from), KV_ERR_OK);
+    };
+    enum class Content {
+        Present,
+        Missing,
+        FirstPartMissing,
+        LaterPartMissing,
+        Malformed,
+        BackAfterListing,
+        Elsewhere,      // the record names its own parts, away from the slot's files
+        ElsewhereGone,  // the record's own first part is gone, the slot's files are there
+    };
     const auto damage = [&](Content content) {
         switch (content) {
             case Content::Present:
+                break;
+            case Content::Elsewhere:
+                move(part0, elsewhere);
+                move(part1, elsewhere + 1);
+                pointRecord0At(elsewhere);
+                break;
+            case Content::ElsewhereGone:
+                pointRecord0At(elsewhere);
                 break;
             case Content::Missing:
             case Content::BackAfterListing:
@@ -264,6 +305,7 @@ TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWrit
     using Names = std::vector<std::string>;
     const Bytes zero(sizeof(DATA_OBJECT_RECORD), 0);
     const Bytes subject = RecordOf(0, "subject", false);
+    const Bytes subjectElsewhere = RecordAt(elsewhere, "subject", false);
     const Bytes subjectAgain = RecordOf(0, "subject", true);
     const Bytes other0 = RecordOf(0, "other", false);
     const Bytes other2 = RecordOf(2, "other", false);
@@ -316,6 +358,18 @@ TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWrit
         {Content::BackAfterListing, Operation::CreateOther, SAR_OK, subject, other2, threeNames},
         {Content::BackAfterListing, Operation::Delete, SAR_OK, zero, zero, keepOnly},
         {Content::BackAfterListing, Operation::DeleteKeep, SAR_OK, subject, zero, subjectOnly},
+        // Found by the record's own first part: listed, and kept by the other object's changes.
+        {Content::Elsewhere, Operation::List, SAR_OK, subjectElsewhere, zero, both},
+        {Content::Elsewhere, Operation::CreateSame, SAR_FILE_ALREADY_EXIST, subjectElsewhere, zero, both},
+        {Content::Elsewhere, Operation::CreateOther, SAR_OK, subjectElsewhere, other2, threeNames},
+        {Content::Elsewhere, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::Elsewhere, Operation::DeleteKeep, SAR_OK, subjectElsewhere, zero, subjectOnly},
+        // Gone by the record's own first part, whatever the slot's files hold.
+        {Content::ElsewhereGone, Operation::List, SAR_OK, subjectElsewhere, zero, keepOnly},
+        {Content::ElsewhereGone, Operation::CreateSame, SAR_OK, subjectAgain, zero, both},
+        {Content::ElsewhereGone, Operation::CreateOther, SAR_OK, other0, zero, otherKeep},
+        {Content::ElsewhereGone, Operation::Delete, SAR_OK, zero, zero, keepOnly},
+        {Content::ElsewhereGone, Operation::DeleteKeep, SAR_OK, zero, zero, none},
     };
     const Bytes keep = RecordOf(1, "keep", false);
     for (const Case& c : cases) {
@@ -323,7 +377,8 @@ TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWrit
                                         << static_cast<int>(c.operation));
         rig.token->Restore(*made);
         damage(c.content);
-        EXPECT_EQ(List(), c.content == Content::Present ? both : keepOnly);
+        const bool readable = c.content == Content::Present || c.content == Content::Elsewhere;
+        EXPECT_EQ(List(), readable ? both : keepOnly);
         if (c.content == Content::BackAfterListing) {
             ASSERT_EQ(Files()->CreateCosFile(part0, 8), KV_ERR_OK);
         }
@@ -340,14 +395,25 @@ TEST_F(DataObjectTest, AnObjectWhoseFirstPartIsGoneLeavesTheTableWithTheNextWrit
             EXPECT_FALSE(rig.token->File(DataObjectPartId(deleted, k)).has_value()) << k;
     }
 
-    // A damaged content reads as such.
+    // A damaged content reads as such, and so does one whose own first part is gone.
     for (const auto& [content, result] : {std::pair{Content::Malformed, HRESULT{SAR_INDATALENERR}},
-                                          {Content::LaterPartMissing, HRESULT{KV_ERR_FILE_NO_EXISTS}}}) {
+                                          {Content::LaterPartMissing, HRESULT{KV_ERR_FILE_NO_EXISTS}},
+                                          {Content::ElsewhereGone, HRESULT{KV_ERR_FILE_NO_EXISTS}}}) {
+        SCOPED_TRACE(static_cast<int>(content));
         rig.token->Restore(*made);
         damage(content);
         ULONG size = 0;
         EXPECT_EQ(rig.App()->ReadCosFile("subject", 0, 0, nullptr, &size), result);
+        FILEATTRIBUTE info = {};
+        EXPECT_EQ(rig.App()->GetCosFileInfo("subject", &info), result);
     }
+    // Content laid elsewhere reads from the record's own first part and the parts after it.
+    rig.token->Restore(*made);
+    damage(Content::Elsewhere);
+    FILEATTRIBUTE info = {};
+    ASSERT_EQ(rig.App()->GetCosFileInfo("subject", &info), SAR_OK);
+    EXPECT_EQ(info.FileSize, content.size());
+    EXPECT_EQ(Read("subject"), content);
 }
 
 TEST_F(DataObjectTest, ALinkOrTokenFailureDropsNoRecordAndARecordWithAnOverlongNameStays)

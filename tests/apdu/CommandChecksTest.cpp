@@ -263,16 +263,19 @@ std::vector<CheckRow> FixedAnswers(HRESULT expected)
         {"file size", [](Commands& c) { return c.file.GetFileInfo(1, 0, c.out, &c.outLen); }, expected, 1},
         {"file information", [](Commands& c) { return c.file.GetFileInfo(1, 1, c.out, &c.outLen); }, expected,
          1},
+    };
+}
+
+// The PIN status and the challenge with its key, read into outputs of fixed size.
+std::vector<CheckRow> PinAnswers(HRESULT expected)
+{
+    return {
         {"PIN status",
          [](Commands& c) { return c.pin.GetPINStatus(1, c.out, c.out + 1, c.out + 2, c.out + 3); }, expected,
          1},
         {"challenge", [](Commands& c) { return c.pin.VerifyPIN_Request(c.out, c.out2); }, expected, 1},
         {"button challenge",
          [](Commands& c) { return c.pinYent.GetChallengeCode(APDU_INS_CHANGE_PIN, 1, c.out, c.out2); },
-         expected, 1},
-        {"device information", [](Commands& c) { return c.chip.GetDevInfo(c.out, &c.outLen); }, expected, 1},
-        {"application", [](Commands& c) { return c.file.OpenApplication(c.out, &c.outLen); }, expected, 1},
-        {"container header", [](Commands& c) { return c.container.OpenContainer("c", c.out, &c.outLen); },
          expected, 1},
     };
 }
@@ -308,17 +311,18 @@ TEST(CommandChecks, ResultsCutShortFail)
     EXPECT_EQ(c.link.Frames().size(), 4u);
 }
 
-CheckRow ContainerList(HRESULT expected)
-{
-    return {"container list", [](Commands& c) { return c.container.EnumContainer(c.out, &c.outLen); },
-            expected, 1};
-}
-
-// The commands whose answer may be shorter than Le: it is taken as it comes, up to Le bytes.
+// The commands whose answer may be shorter than Le: it is taken as it comes, up to Le bytes, and
+// the caller's bytes past it stay as they were.
 std::vector<CheckRow> BoundedAnswers(HRESULT expected)
 {
     const BYTE* data = kInput.data();
     return {
+        {"device information", [](Commands& c) { return c.chip.GetDevInfo(c.out, &c.outLen); }, expected, 1},
+        {"application", [](Commands& c) { return c.file.OpenApplication(c.out, &c.outLen); }, expected, 1},
+        {"container header", [](Commands& c) { return c.container.OpenContainer("c", c.out, &c.outLen); },
+         expected, 1},
+        {"container list", [](Commands& c) { return c.container.EnumContainer(c.out, &c.outLen); }, expected,
+         1},
         {"label", [](Commands& c) { return c.chip.GetTokenLabel(c.out, &c.outLen); }, expected, 1},
         {"token serial number", [](Commands& c) { return c.chip.GetTokenSN(c.out, &c.outLen); }, expected, 1},
         {"chip serial number", [](Commands& c) { return c.chip.GetChipSN(c.out, &c.outLen); }, expected, 1},
@@ -342,7 +346,7 @@ TEST(CommandChecks, RepliesLongerThanAskedFail)
     const auto longByOne = [](Commands& c) { AnswerWithLength(c, 1); };
     RunRows(FixedAnswers(KV_ERR_DEVICE_FAIL), longByOne, ExpectUntouched);
     RunRows(BoundedAnswers(KV_ERR_DEVICE_FAIL), longByOne, ExpectUntouched);
-    RunRows({ContainerList(KV_ERR_DEVICE_FAIL)}, longByOne, ExpectUntouched);
+    RunRows(PinAnswers(KV_ERR_DEVICE_FAIL), longByOne, ExpectUntouched);
 
     // The piecewise reads: the piece that comes long ends the read with what came before it.
     Commands c;
@@ -368,6 +372,38 @@ TEST(CommandChecks, BoundedAnswersAreTakenAsTheyCome)
             EXPECT_EQ(c.out[le - 2], static_cast<uint8_t>(0x40 + le - 2));
             EXPECT_EQ(c.out[le - 1], 0xEE);
         });
+}
+
+// A PIN status or challenge one byte short is still an answer: its outputs are written in full,
+// with 0 for the byte the token did not send.
+TEST(CommandChecks, PinAnswersCutShortReadTheMissingBytesAsZero)
+{
+    Commands status;
+    AnswerWithLength(status, -1);
+    ASSERT_EQ(PinAnswers(KV_ERR_OK)[0].run(status), KV_ERR_OK);
+    EXPECT_EQ(ToHex(Bytes(status.out, status.out + 5)), "40 41 42 00 EE");
+
+    // Of the 16 challenge bytes and the 132 key bytes, the token sent all but the last.
+    Bytes key(132);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x40 + 16 + i);
+    key.back() = 0x00;
+    key.push_back(0xEE);
+    for (const CheckRow& row : {PinAnswers(KV_ERR_OK)[1], PinAnswers(KV_ERR_OK)[2]}) {
+        SCOPED_TRACE(row.name);
+        Commands c;
+        AnswerWithLength(c, -1);
+        ASSERT_EQ(row.run(c), KV_ERR_OK);
+        EXPECT_EQ(ToHex(Bytes(c.out, c.out + 17)),
+                  ToHex(Hex("40 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F EE")));
+        EXPECT_EQ(ToHex(Bytes(c.out2, c.out2 + 133)), ToHex(key));
+    }
+
+    // With nothing at all after 9000 every output reads 0.
+    Commands bare;
+    std::fill(std::begin(bare.out), std::end(bare.out), 0xEE);
+    bare.link.Queue(bare.link.SecureReply(0x9000, {0x0C, 0x0D}, {}));
+    ASSERT_EQ(bare.pin.GetPINStatus(1, bare.out, bare.out + 1, bare.out + 2, bare.out + 3), KV_ERR_OK);
+    EXPECT_EQ(ToHex(Bytes(bare.out, bare.out + 5)), "00 00 00 00 EE");
 }
 
 TEST(CommandChecks, FixedRepliesAreSplitByTheirLayout)
@@ -442,21 +478,15 @@ TEST(CommandChecks, FileWriteStopsAtTheFirstFailingPiece)
     EXPECT_EQ(c.link.Frames().size(), 2u);
 }
 
-// The container list is whole 50-byte records, as many as the token holds: a list that ends
-// inside a record fails and leaves the caller's buffer and length as they were.
-TEST(CommandChecks, AContainerListIsWholeRecords)
+// The container list comes as the token sends it, up to 256 bytes, whether or not it ends on a
+// record's boundary: the records are the reader's to take.
+TEST(CommandChecks, AContainerListIsTakenAsItComes)
 {
-    for (const size_t length : {0, 1, 49, 50, 51, 100, 249, 250, 255}) {
+    for (const size_t length : {0, 1, 49, 50, 51, 100, 249, 250, 255, 256}) {
         SCOPED_TRACE(length);
-        const bool whole = length % 50 == 0;
         Commands c;
         AnswerWithLength(c, static_cast<int>(length) - 256);
-        EXPECT_EQ(ContainerList(whole ? KV_ERR_OK : KV_ERR_DEVICE_FAIL).run(c),
-                  whole ? KV_ERR_OK : KV_ERR_DEVICE_FAIL);
-        if (!whole) {
-            ExpectUntouched(c);
-            continue;
-        }
+        ASSERT_EQ(c.container.EnumContainer(c.out, &c.outLen), KV_ERR_OK);
         EXPECT_EQ(c.outLen, length);
         for (size_t i = 0; i < length; ++i) ASSERT_EQ(c.out[i], static_cast<uint8_t>(0x40 + i)) << i;
         EXPECT_EQ(c.out[length], 0xEE);

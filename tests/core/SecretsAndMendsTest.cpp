@@ -124,25 +124,38 @@ TEST(LyingToken, AContainerNameLengthIsNeverTakenBeyondItsField)
     EXPECT_EQ(shortSize, size);
 }
 
-TEST(LyingToken, AContainerHeaderCutShortIsNotTakenOrCached)
+// A token may send fewer than the 8 header bytes: those it sent are taken, the rest read as 0,
+// and the record is cached as it was read.
+TEST(LyingToken, AContainerHeaderCutShortIsTakenAsFarAsItCame)
 {
     TokenRig rig(TokenConfig{});
     ASSERT_EQ(rig.Open(), KV_ERR_OK);
     ASSERT_EQ(rig.VerifyUser(), KV_ERR_OK);
     ASSERT_EQ(rig.op->CreateContainer("c"), KV_ERR_OK);
-    // The open-container reply brings 5 of its 8 header bytes.
+    ASSERT_EQ(rig.token->Contents().containers.size(), 1u);
+    const uint16_t base = rig.token->Contents().containers[0].second;
+    // The open-container reply brings 4 of its 8 header bytes, the file id the last of them, with
+    // type 2 first; an exchange-key type past the cut must not show.
     rig.token->AlterReply(0, [](Bytes& reply) {
-        reply.resize(4 + 5);
-        reply[3] = 5;
+        reply[4] = 0x02;
+        reply[8] = 0x11;
+        reply.resize(4 + 4);
+        reply[3] = 4;
     });
     KV_CONTAINER record = {};
     record.Name[0] = 'c';
-    EXPECT_EQ(rig.op->ReadContainer(&record, FALSE), KV_ERR_DEVICE_FAIL);
-    EXPECT_EQ(rig.op->ReadContainer(&record, TRUE), KV_ERR_CONTAINER_NAME);
-    // The whole header is read and cached next time.
     ASSERT_EQ(rig.op->ReadContainer(&record, FALSE), KV_ERR_OK);
-    EXPECT_NE(record.Header.FileIdHigh | record.Header.FileIdLow, 0);
-    EXPECT_EQ(rig.op->ReadContainer(&record, TRUE), KV_ERR_OK);
+    EXPECT_EQ(record.Header.ContainerType, 0x02);
+    EXPECT_EQ(record.Header.FileIdHigh << 8 | record.Header.FileIdLow, base);
+    EXPECT_EQ(record.Header.ExKeyType, 0);
+    EXPECT_EQ(record.Header.SignKeyType, 0);
+    EXPECT_EQ(record.Header.NameLen, 1);
+    const size_t exchanges = rig.token->ExchangeCount();
+    KV_CONTAINER cached = {};
+    cached.Name[0] = 'c';
+    ASSERT_EQ(rig.op->ReadContainer(&cached, TRUE), KV_ERR_OK);
+    EXPECT_EQ(std::memcmp(&cached, &record, sizeof record), 0);
+    EXPECT_EQ(rig.token->ExchangeCount(), exchanges);
 }
 
 TEST(LyingToken, ACertificateReadThatBringsNothingFails)
@@ -631,13 +644,13 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
              return chip.GetTokenLabel(buffer, &length);
          },
          refused("CAPDUChip::GetTokenLabel")},
-        {"device information cut short",
+        {"file size cut short",
          cutNextReply,
          [&] {
              length = sizeof buffer;
-             return chip.GetDevInfo(buffer, &length);
+             return file.GetFileInfo(1, APDU_FILE_INFO_SIZE, buffer, &length);
          },
-         {{"CAPDUChip::GetDevInfo", "CHECK reply length"}}},
+         {{"CAPDUFile::GetFileInfo", "CHECK reply length"}}},
         {"serial number without a length",
          nullptr,
          [&] { return chip.GetTokenSN(buffer, nullptr); },

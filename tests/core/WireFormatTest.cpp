@@ -2,7 +2,9 @@
 // pins what goes on the wire independently of the simulated token.
 #include "CoreRig.h"
 
+#include <cstring>
 #include <functional>
+#include <optional>
 
 namespace yent::test {
 namespace {
@@ -130,6 +132,52 @@ TEST(WireFormat, TheDeviceInformationIsReadInHostOrder)
     EXPECT_EQ(info.TotalSpace, rig.token->Config().totalSpace);
     EXPECT_STREQ(info.Manufacturer, "Kurv");
     EXPECT_EQ(rig.Record()->GetDeviceMode(), KV_DEVICE_MODE_BUTTON);
+}
+
+// A token may send less than the whole device information or application answer: what it sent is
+// read as from a whole one, and the caller's bytes past it keep what the caller put there.
+TEST(WireFormat, ShortIdentityAnswersKeepTheCallersBytes)
+{
+    constexpr uint8_t kReadInfo = 0x04;
+    constexpr uint8_t kOpenApplication = 0x2A;
+    TokenRig rig(TokenConfig{.kind = TokenKind::Sm2Sm4, .button = true});
+    ASSERT_EQ(rig.Open(), KV_ERR_OK);
+    KV_DEVINFO whole = {};
+    ASSERT_EQ(rig.op->GetDeviceInfo(&whole), KV_ERR_OK);
+    rig.token->FixReplyData(kReadInfo, 0x00, 256);
+    KV_DEVINFO cut;
+    std::memset(&cut, 0xEE, sizeof cut);
+    ASSERT_EQ(rig.op->GetDeviceInfo(&cut), KV_ERR_OK);
+    const auto* wholeBytes = reinterpret_cast<const uint8_t*>(&whole);
+    const auto* cutBytes = reinterpret_cast<const uint8_t*>(&cut);
+    EXPECT_EQ(Bytes(cutBytes, cutBytes + 256), Bytes(wholeBytes, wholeBytes + 256));
+    EXPECT_EQ(Bytes(cutBytes + 256, cutBytes + sizeof cut), Bytes(sizeof cut - 256, 0xEE));
+    EXPECT_EQ(cut.DeviceMode, KV_DEVICE_MODE_BUTTON);
+    EXPECT_EQ((cut.DevAuthAlgId >> 8) & 0xFF, KV_ALG_SM4);
+    rig.token->FixReplyData(kReadInfo, 0x00, std::nullopt);
+
+    char name[32] = {};
+    BYTE info[40] = {};
+    ASSERT_EQ(rig.op->GetTokenAppInfo(name, info), KV_ERR_OK);
+    // 50 bytes: the whole name and 18 bytes of the information.
+    rig.token->FixReplyData(kOpenApplication, 0x00, 50);
+    char cutName[32];
+    BYTE cutInfo[40];
+    std::memset(cutName, 0xEE, sizeof cutName);
+    std::memset(cutInfo, 0xEE, sizeof cutInfo);
+    ASSERT_EQ(rig.op->GetTokenAppInfo(cutName, cutInfo), KV_ERR_OK);
+    EXPECT_EQ(std::memcmp(cutName, name, sizeof name), 0);
+    EXPECT_EQ(Bytes(cutInfo, cutInfo + 18), Bytes(info, info + 18));
+    EXPECT_EQ(Bytes(cutInfo + 18, cutInfo + 40), Bytes(22, 0xEE));
+    // 20 bytes: a name padded with zeros and no information.
+    rig.token->FixReplyData(kOpenApplication, 0x00, 20);
+    std::memset(cutName, 0xEE, sizeof cutName);
+    std::memset(cutInfo, 0xEE, sizeof cutInfo);
+    ASSERT_EQ(rig.op->GetTokenAppInfo(cutName, cutInfo), KV_ERR_OK);
+    Bytes paddedName(name, name + 20);
+    paddedName.resize(32, 0x00);
+    EXPECT_EQ(Bytes(cutName, cutName + 32), paddedName);
+    EXPECT_EQ(Bytes(cutInfo, cutInfo + 40), Bytes(40, 0xEE));
 }
 
 }  // namespace

@@ -9,8 +9,6 @@ namespace yent::test {
 namespace {
 
 constexpr size_t kReplyHeader = 4;  // status word, data length
-constexpr uint8_t kEnumContainer = 0x46;
-constexpr size_t kContainerRecord = 50;
 constexpr size_t kSendHeader = 8;
 constexpr uint8_t kClaSecure = 0xB4;
 constexpr uint16_t kLogFileId = 0xA000;
@@ -28,6 +26,28 @@ constexpr FaultKind kEnvelopeKinds[] = {
     FaultKind::EnvExtend,  FaultKind::EnvFlip,       FaultKind::EnvFill};
 
 bool IsEnvelope(FaultKind kind) { return kind >= FaultKind::EnvCounter; }
+
+// The commands whose short answer the library takes as it comes: by INS and P1, plain ones on the
+// wire, secure ones inside the envelope.
+bool ReadAsItComes(std::span<const uint8_t> frame)
+{
+    struct Command {
+        uint8_t cla, ins, p1;
+    };
+    static constexpr Command kCommands[] = {
+        {0xB0, 0x46, 0x01},  // container list
+        {0xB0, 0x04, 0x00},  // device information
+        {0xB0, 0x2A, 0x00},  // application name and information
+        {0xB0, 0x4A, 0x00},  // container header
+        {0xB4, 0x14, 0x00},  // PIN status
+        {0xB4, 0x18, 0x00},  // the challenges of verification, change, unblocking and reset
+        {0xB4, 0x16, 0x00}, {0xB4, 0x1A, 0x00}, {0xB4, 0x2B, 0x00},
+    };
+    if (frame.size() < 3) return false;
+    return std::any_of(std::begin(kCommands), std::end(kCommands), [&](const Command& c) {
+        return c.cla == frame[0] && c.ins == frame[1] && c.p1 == frame[2];
+    });
+}
 
 bool IsLogCommand(std::span<const uint8_t> frame)
 {
@@ -126,7 +146,7 @@ bool AppliedFault::Judged() const
     // A cut frame, or an empty reply whose length a flip changed: the length field claims bytes
     // that the frame lacks, which only a HID link reads on as the report's zeros.
     if (claimsMissing && (kind == FaultKind::Cut || kind == FaultKind::Flip)) return !hidLink;
-    return Detectable(kind) && !wellFormedCut;
+    return Detectable(kind) && !toleratedCut;
 }
 
 bool Refusal(FaultKind kind)
@@ -187,6 +207,8 @@ std::vector<uint8_t> HostileLink::Exchange(std::span<const uint8_t> commandFrame
         m_unplugged = true;
     }
     AlterWire(fault, random, reply);
+    fault.toleratedCut =
+        (fault.kind == FaultKind::CutEven || fault.kind == FaultKind::EnvCut) && ReadAsItComes(commandFrame);
     // A secure reply's data are known only as cipher text here: its plain length stays unjudged.
     if (!fault.secure && reply.size() >= kReplyHeader) {
         // The HID link reads as many bytes as the length field counts; the other links the frame.
@@ -224,8 +246,6 @@ void HostileLink::AlterWire(AppliedFault& fault, std::mt19937_64& random, std::v
         case FaultKind::Fill:
         case FaultKind::Magic:
             AlterData(fault.kind, fault.parameter, reply, kReplyHeader, 2);
-            fault.wellFormedCut = fault.kind == FaultKind::CutEven && fault.ins == kEnumContainer &&
-                                  (reply.size() - kReplyHeader) % kContainerRecord == 0;
             break;
         default:
             break;

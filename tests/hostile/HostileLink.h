@@ -57,9 +57,11 @@ struct AppliedFault {
     bool secure = false;
     bool logCommand = false;    // a command on the operation log's file
     bool sessionProbe = false;  // the secure PIN-status query that tells whether a session exists
-    // A cut that leaves an answer the command could have given: a container list of fewer whole
-    // records reads as a token with fewer containers.
-    bool wellFormedCut = false;
+    // A cut, its length consistent, of an answer the library reads as it comes: a container list
+    // (a trailing part of a record is passed over), the device information, the application's
+    // name and information, a container header, the PIN status or a PIN challenge. It reads as a
+    // token that answers short.
+    bool toleratedCut = false;
     bool hidLink = false;  // the link reads a reply's length field and the report's bytes up to it
     uint16_t le = 0;       // the reply data the command asks for
     // Of a plain reply (a secure one's data are cipher text here): its length field claims more
