@@ -22,9 +22,10 @@
 // envelope-fill), and a cut with its length kept consistent (cut-even, envelope-cut) of an
 // answer the library reads as it comes, a token that answers short: the container list, the
 // device information, the application's name and information, a container header, the PIN
-// status and a PIN challenge. A fault that leaves a plain reply with more data than the command
-// asks for (a flip of an empty reply's length, a header that lengthens a short reply) is told by
-// its count.
+// status and a PIN challenge; and a container list lengthened, its length consistent, within
+// what the command asks for (extend-even: a token with more containers). A fault that leaves a
+// plain reply with more data than the command asks for (a flip of an empty reply's length, a
+// header that lengthens a short reply) is told by its count.
 // Plain replies and envelopes carry no checksum, and the commands swept carry no check of their
 // own. After an operation-log command is faulted the log is left out of the comparison, and the
 // times of its records always are.
