@@ -83,6 +83,12 @@ typedef HANDLE HCONTAINER;
  * waits for it to end; a request from the thread whose dialog is open (from a
  * timer or message that the dialog's loop dispatched) is refused at once with
  * 0x000000AA (ERROR_BUSY) and shows nothing.
+ *
+ * A call from a timer or message of the thread that waits in a button token's
+ * confirmation window, that would take that token's lock (on any connection
+ * to it, SKF_LockDev included), is refused the same way, without a command;
+ * calls that take no lock, and calls on another token, work as before. A
+ * window that ends without the touch ends the token's wait.
  */
 #define PIN_DIALOG_MARKER \
     "\x1b\x1d"            \
@@ -388,10 +394,12 @@ SKF_API ULONG SKF_CALL SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szCont
    and type 0. */
 SKF_API ULONG SKF_CALL SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType);
 /* Stores a DER certificate for the signature (TRUE) or exchange (FALSE) key. Its header must carry a
-   two-byte length (30 82 LL LL) and ulCertLen must be LL LL + 4, at most 2560; else SAR_FILEERR. */
+   two-byte length (30 82 LL LL) and ulCertLen must be LL LL + 4, at most 2560; else SAR_FILEERR.
+   Only the length is checked here; the 0x30 is checked when the certificate is read back. */
 SKF_API ULONG SKF_CALL SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                              ULONG ulCertLen);
-/* Reads the certificate of the signature (TRUE) or exchange (FALSE) key. */
+/* Reads the certificate of the signature (TRUE) or exchange (FALSE) key; one that does not begin
+   with 0x30 gives SAR_FILEERR. */
 SKF_API ULONG SKF_CALL SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
                                              ULONG* pulCertLen);
 

@@ -342,9 +342,13 @@ Bus::State& Bus::Internal() const { return *m_state; }
 
 void Bus::RedirectModule(HMODULE module) { ImportRedirector(PlatformRedirections()).PatchImports(module); }
 
-HMODULE Bus::LoadLibraryRedirected(const wchar_t* path)
+HMODULE Bus::LoadLibraryRedirected(const wchar_t* path) { return LoadLibraryRedirected(path, {}); }
+
+HMODULE Bus::LoadLibraryRedirected(const wchar_t* path, std::span<const Redirection> further)
 {
-    return ImportRedirector(PlatformRedirections()).LoadRedirected(path);
+    std::vector<Redirection> all(PlatformRedirections().begin(), PlatformRedirections().end());
+    all.insert(all.end(), further.begin(), further.end());
+    return ImportRedirector(all).LoadRedirected(path);
 }
 
 Device& Bus::Plug(DeviceSpec spec)

@@ -23,6 +23,8 @@
 
 namespace yent::sim {
 
+struct Redirection;
+
 // The token as the bus sees it: one whole command frame in (the 8-byte send header and its
 // data), one whole reply frame out (the 4-byte reply header and its data). The bus's link
 // adapters turn each link's framing into such frames.
@@ -372,8 +374,10 @@ public:
     // Redirects the imports of a module that is already loaded (its entry routine has run).
     void RedirectModule(HMODULE module);
     // Loads a DLL with its imports served by the bus from the start, so that its entry routine
-    // already registers its trace provider with the bus. Unload it with FreeLibrary.
+    // already registers its trace provider with the bus. Unload it with FreeLibrary. The further
+    // redirections (of the run-time library's heap, say) hold from the start as well.
     HMODULE LoadLibraryRedirected(const wchar_t* path);
+    HMODULE LoadLibraryRedirected(const wchar_t* path, std::span<const Redirection> further);
 
     Device& Plug(DeviceSpec spec);
     void Unplug(Device& device);

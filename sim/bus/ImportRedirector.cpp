@@ -11,7 +11,16 @@ namespace {
 
 // The system libraries whose export tables are pointed at the stand-ins while a DLL loads.
 constexpr const wchar_t* kExportingLibraries[] = {L"kernel32.dll", L"advapi32.dll", L"hid.dll",
-                                                  L"setupapi.dll", L"cfgmgr32.dll"};
+                                                  L"setupapi.dll", L"cfgmgr32.dll", L"msvcrt.dll"};
+constexpr const wchar_t kRunTimeLibrary[] = L"msvcrt.dll";
+
+// The run-time library's functions are redirected in its export table alone, and no other
+// function is: its names (free, time, ...) would otherwise meet a stand-in of the platform's.
+bool RedirectedIn(const Redirection& redirection, const wchar_t* library)
+{
+    const bool ofRunTime = _wcsicmp(redirection.module, kRunTimeLibrary) == 0;
+    return ofRunTime == (_wcsicmp(library, kRunTimeLibrary) == 0);
+}
 
 constexpr size_t kHeaderPage = 0x1000;
 
@@ -154,7 +163,7 @@ public:
     ExportRedirection(std::span<const Redirection> redirections)
     {
         for (const wchar_t* library : kExportingLibraries)
-            if (HMODULE module = GetModuleHandleW(library)) Redirect(module, redirections);
+            if (HMODULE module = GetModuleHandleW(library)) Redirect(module, library, redirections);
     }
     ~ExportRedirection()
     {
@@ -164,7 +173,7 @@ public:
     ExportRedirection& operator=(const ExportRedirection&) = delete;
 
 private:
-    void Redirect(HMODULE module, std::span<const Redirection> redirections)
+    void Redirect(HMODULE module, const wchar_t* library, std::span<const Redirection> redirections)
     {
         const auto image = PeImage::Mapped(module);
         if (!image) return;
@@ -177,7 +186,7 @@ private:
             const char* name = nameRva ? image->StringAtRva(*nameRva) : nullptr;
             if (!name || !ordinal || *ordinal >= exports->NumberOfFunctions) continue;
             for (const auto& redirection : redirections) {
-                if (strcmp(redirection.name, name) != 0) continue;
+                if (strcmp(redirection.name, name) != 0 || !RedirectedIn(redirection, library)) continue;
                 const DWORD slotRva = exports->AddressOfFunctions + *ordinal * sizeof(DWORD);
                 auto* slot = reinterpret_cast<DWORD*>(image->MappedAddress(slotRva));
                 m_saved.push_back({slot, *slot});

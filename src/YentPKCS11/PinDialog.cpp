@@ -58,7 +58,7 @@ HRESULT CInputPINDlg::Run(const yent::trace::SourceSite& site, HWND owner)
     TraceHelper scope(L"CInputPINDlg::Run");
     // Only this thread can have set its own id, so the test cannot race with another dialog.
     KV_FAIL_IF_AT(site, g_pinDialogThread.load() == GetCurrentThreadId(), "CHECK g_pinDialogTurn",
-                  KV_ERR_PIN_DIALOG_BUSY);
+                  KV_ERR_DIALOG_BUSY);
     const PinDialogTurn turn;
     if (DoModal(g_hModule, IDD_INPUT_PIN, owner) == -1) {
         // GetPIN then reports the entry as not confirmed.

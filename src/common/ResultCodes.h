@@ -31,8 +31,10 @@ inline constexpr HRESULT KV_ERR_CERT_FORMAT = yent::ResultCode(0x8007020B);
 inline constexpr HRESULT KV_ERR_CONTAINER_NAME = yent::ResultCode(0x8007020C);
 inline constexpr HRESULT KV_ERR_NO_MONITOR = yent::ResultCode(0x80070022);
 inline constexpr HRESULT KV_ERR_LINK_TIMEOUT = yent::ResultCode(0x800005B4);
-// A PIN dialog asked for on a thread whose own PIN dialog is still open: ERROR_BUSY in result form.
-inline constexpr HRESULT KV_ERR_PIN_DIALOG_BUSY = yent::ResultCode(0x800700AA);
+// A call that cannot wait on a thread whose own dialog is open (made from a message that dialog's
+// loop dispatched): a PIN dialog asked for while the thread's PIN dialog is open, or a call that
+// would reach the token whose confirmation window the thread waits in. ERROR_BUSY in result form.
+inline constexpr HRESULT KV_ERR_DIALOG_BUSY = yent::ResultCode(0x800700AA);
 
 // Token status words: 0x80000000 OR SW1SW2.
 inline constexpr HRESULT KV_ERR_PIN_INCORRECT = yent::ResultCode(0x800063C0);  // OR the tries left

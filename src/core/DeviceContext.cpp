@@ -26,6 +26,9 @@ constexpr NameRule kMassStorageRule = {"rev_", "#"};
 constexpr NameRule kHidRule = {"pid_", "&0000"};
 constexpr NameRule kWinUsbRule = {"pid_", "#"};
 
+// The innermost confirmation window the thread waits in; through it, the ones outside it.
+thread_local const CDeviceContext::ConfirmationWait* t_confirmationWait = nullptr;
+
 // The name between the markers of rule, or an empty view when a marker is missing.
 std::string_view NameBetween(std::string_view path, const NameRule& rule)
 {
@@ -196,8 +199,27 @@ HRESULT CDeviceContext::CreateDevMutex()
     return KV_ERR_OK;
 }
 
+CDeviceContext::ConfirmationWait::ConfirmationWait(const CDeviceContext* context)
+    : m_szDevName(context ? context->m_szDevName : nullptr), m_outer(t_confirmationWait)
+{
+    t_confirmationWait = this;
+}
+
+CDeviceContext::ConfirmationWait::~ConfirmationWait() { t_confirmationWait = m_outer; }
+
+bool CDeviceContext::ConfirmationWait::Covers(const char* szDevName) const
+{
+    for (const ConfirmationWait* wait = this; wait; wait = wait->m_outer) {
+        if (wait->m_szDevName && std::strcmp(wait->m_szDevName, szDevName) == 0) return true;
+    }
+    return false;
+}
+
 HRESULT CDeviceContext::WaitDevMutex()
 {
+    // Only this thread sets its own scopes, so the test cannot race with another window.
+    KV_FAIL_IF(t_confirmationWait && t_confirmationWait->Covers(m_szDevName), "CHECK ConfirmationWait",
+               KV_ERR_DIALOG_BUSY);
     const DWORD dwWaitResult = WaitForSingleObject(m_hMutexHandle.Get(), KV_DEV_MUTEX_WAIT_MS);
     KV_FAIL_IF(WAIT_FAILED == dwWaitResult, "WaitForSingleObject", LastErrorResult());
     KV_FAIL_IF(WAIT_TIMEOUT == dwWaitResult, "WaitForSingleObject", KV_ERR_MUTEX_TIMEOUT);

@@ -54,8 +54,31 @@ public:
     HRESULT Close();
 
     HRESULT CreateDevMutex();
+    // Waits for the mutex; refused at once with KV_ERR_DIALOG_BUSY on a thread that waits in a
+    // confirmation window of this token (ConfirmationWait).
     HRESULT WaitDevMutex();
     HRESULT ReleaseDevMutex();
+
+    // While alive, the calling thread waits in a confirmation window of the context's token, whose
+    // worker drives the token meanwhile. The window's loop dispatches the thread's own messages; a
+    // call one of them makes would own the token's mutex at once (it is recursive for its owner)
+    // and send its commands between the worker's, so WaitDevMutex refuses it. The token is known
+    // by its mutex's name: another connection to it is refused too, while another token serves the
+    // thread as before. Scopes nest; a null context refuses nothing.
+    class ConfirmationWait {
+    public:
+        explicit ConfirmationWait(const CDeviceContext* context);
+        ~ConfirmationWait();
+        ConfirmationWait(const ConfirmationWait&) = delete;
+        ConfirmationWait& operator=(const ConfirmationWait&) = delete;
+
+        // Whether this scope or one outside it waits on the token of that name.
+        bool Covers(const char* szDevName) const;
+
+    private:
+        const char* m_szDevName;
+        const ConfirmationWait* m_outer;
+    };
 
     // Makes sure the token has a session key: keeps one it still accepts unless bForce, else
     // sets up a new one.

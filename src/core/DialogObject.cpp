@@ -92,11 +92,18 @@ HRESULT ShowConfirmDialog(SKF_CALLBACK_CONTEXT* pstCallbackContext, KV_CALLBACK_
     // A PIN the token has changed stays changed: that completion is reported even when a cancel
     // or the countdown came first. A cancelled signature or verification stays cancelled.
     request.bCompletionOutranksCancel = dwOperationCode == CB_CHANGE_PIN;
+    CDeviceContext* const context = CYentOperator::ContextOfRecord(pstOperation);
     {
+        // Until the worker has ended, nothing of this thread reaches the token.
+        const CDeviceContext::ConfirmationWait waiting(context);
         COperationConfirmDlg dialog;
         dialog.Run(YENT_SOURCE_SITE, request);
         // A worker that still runs stops at its next status query; the dialog waits for it.
         request.Settle(SCARD_W_CANCELLED_BY_USER);
     }
+    // A window that ended before a worker ran (it could not be made, or its worker not started)
+    // left the token waiting for the touch the export's thread met: a later touch would
+    // authorise the next command that waits for one.
+    if (!request.bWorkerDone.load() && context) CYentOperator::CancelPressButton(context);
     return request.Outcome();
 }

@@ -33,6 +33,14 @@ bool IsStaleSession(HRESULT result)
 
 bool StopsTheWait(HRESULT status) { return status == SCARD_W_CANCELLED_BY_USER || status == SCARD_E_TIMEOUT; }
 
+// Whether a try's result leaves the token no longer waiting for its button: the touch, or the
+// token's own cancel or time-out. After any other failure the token still waits.
+bool TheTokenEndedItsWait(HRESULT result)
+{
+    return result == KV_ERR_OK || result == KV_ERR_PRESS_BUTTON_CANCEL ||
+           result == KV_ERR_PRESS_BUTTON_TIMEOUT;
+}
+
 // Packs PINs into the operation record: each behind its one-byte length.
 bool PackPins(KV_CALLBACK_CONTEXT& record, BYTE byPinType,
               std::initializer_list<std::span<const uint8_t>> pins)
@@ -291,7 +299,7 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
     ByteReader reader(record->Args);
     auto* op = static_cast<IDeviceOperator*>(record->Handle);
     auto* key = static_cast<CAsymKeyObject*>(record->Handle);
-    CDeviceContext* context = nullptr;
+    CDeviceContext* const context = ContextOfRecord(record);
     switch (record->Code) {
         case CB_VERIFY_PIN:
         case CB_CHANGE_PIN: {
@@ -299,7 +307,6 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
                 reader.Get8(pins.type) && ReadPin(reader, pins.first, pins.firstLength) &&
                 (record->Code == CB_VERIFY_PIN || ReadPin(reader, pins.second, pins.secondLength));
             KV_FAIL_IF(!ok, "Unpack PIN", KV_ERR_DATA_LENGTH);
-            context = static_cast<CDeviceOperator*>(op)->GetDeviceContext();
             break;
         }
         case CB_SIGN_HASH: {
@@ -307,7 +314,6 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
             KV_FAIL_IF(!reader.GetLE16(dataLength) || !reader.Take(dataLength, bytes), "Unpack data",
                        KV_ERR_DATA_LENGTH);
             std::copy(bytes.begin(), bytes.end(), data.data());
-            context = key->GetDeviceContext();
             break;
         }
         case CB_INIT_TOKEN_USER: {
@@ -317,7 +323,6 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
                        "Unpack reset", KV_ERR_DATA_LENGTH);
             std::copy(bytes.begin(), bytes.end(), data.data());
             dataLength = static_cast<uint16_t>(length);
-            context = static_cast<CDeviceOperator*>(op)->GetDeviceContext();
             break;
         }
         default:
@@ -350,6 +355,7 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
         }
         hResult = FoldLowerResult(hResult);
         if (hResult != KV_ERR_WAIT_PRESS_BUTTON) {
+            if (!TheTokenEndedItsWait(hResult)) CancelPressButton(context);
             if (hResult == KV_ERR_OK && record->Code == CB_SIGN_HASH) {
                 ByteWriter writer(record->Args);
                 writer.PutLE16(static_cast<uint16_t>(signatureLength));
@@ -367,6 +373,22 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
             return status;
         }
         Sleep(kButtonRetryPauseMs);
+    }
+}
+
+CDeviceContext* CYentOperator::ContextOfRecord(const KV_CALLBACK_CONTEXT* pRecord)
+{
+    if (!pRecord || !pRecord->Handle) return nullptr;
+    switch (pRecord->Code) {
+        case CB_VERIFY_PIN:
+        case CB_CHANGE_PIN:
+        case CB_INIT_TOKEN_USER:
+            return static_cast<CDeviceOperator*>(static_cast<IDeviceOperator*>(pRecord->Handle))
+                ->GetDeviceContext();
+        case CB_SIGN_HASH:
+            return static_cast<CAsymKeyObject*>(pRecord->Handle)->GetDeviceContext();
+        default:
+            return nullptr;
     }
 }
 

@@ -78,10 +78,15 @@ public:
                           const BYTE* pbWrappedKey, ULONG ulWrappedKeyLen, SKF_CALLBACK_CONTEXT* pCallback);
 
     // The confirmation worker's operation: repeats the recorded operation until the token stops
-    // waiting for its button, or the window reports cancel or time-out (then ends the token's wait).
+    // waiting for its button, or the window reports cancel or time-out. Every end but the touch
+    // and the token's own cancel or time-out (the window's end, a failed try) ends the token's
+    // wait, so that no later touch authorises another command.
     static HRESULT WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRecord);
     // Ends the token's wait for the button with a user-PIN status query.
     static HRESULT CancelPressButton(CDeviceContext* pDeviceContext);
+    // The context of the token the recorded operation runs on; NULL for a record without a handle
+    // or with an unknown code.
+    static CDeviceContext* ContextOfRecord(const KV_CALLBACK_CONTEXT* pRecord);
 
     using CDeviceOperator::ChangePIN;
     using CDeviceOperator::GenerateKeyPair;

@@ -235,6 +235,77 @@ TEST(ButtonFlow, EveryEndOfTheWaitStopsTheTokenAndGivesItsCode)
     }
 }
 
+// Stands between the bus and the token and turns the status of the worker's first try into a
+// failure, its protected body kept (so the session goes on): the token has taken the command and
+// still waits for its button, the host reads a failure.
+class BrokenFirstTry final : public yent::sim::FrameDevice {
+public:
+    explicit BrokenFirstTry(std::shared_ptr<yent::sim::KurvToken> token) : m_token(std::move(token)) {}
+
+    std::vector<uint8_t> Exchange(std::span<const uint8_t> frame) override
+    {
+        std::vector<uint8_t> reply = m_token->Exchange(frame);
+        // The export's thread meets the first wait; the second sign command is the worker's.
+        if (m_token->Decoded().back().ins == kInsSm2Sign && ++m_signs == 2) {
+            reply[0] = 0x6F;
+            reply[1] = 0x00;
+        }
+        return reply;
+    }
+
+private:
+    std::shared_ptr<yent::sim::KurvToken> m_token;
+    unsigned m_signs = 0;
+};
+
+// However a window ends without the touch, the token's wait ends with it: a touch that comes
+// after the window has gone authorises no later command: the next signature command meets a
+// wait of its own.
+TEST(ButtonFlow, AWindowThatEndsWithoutATouchLeavesNoTouchBehind)
+{
+    enum class End { CancelLink, Countdown, FailedTry, NoWindow };
+    const struct {
+        const char* how;
+        End end;
+        HRESULT expected;
+    } cases[] = {
+        {"cancel link", End::CancelLink, SCARD_W_CANCELLED_BY_USER},
+        {"countdown", End::Countdown, SCARD_E_TIMEOUT},
+        {"the worker's try fails", End::FailedTry, static_cast<HRESULT>(0x80006F00)},
+        {"no window", End::NoWindow, SCARD_W_CANCELLED_BY_USER},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        ButtonRig rig;
+        const auto key = rig.SignatureKey();
+        ASSERT_NE(key, nullptr);
+        rig.token->SetButtonMode(ButtonMode::Manual);
+        if (c.end == End::FailedTry) rig.device->SetToken(std::make_shared<BrokenFirstTry>(rig.token));
+        BYTE signature[64] = {};
+        ULONG length = 0;
+        HRESULT result = S_OK;
+        if (c.end == End::NoWindow) {
+            const HMODULE resources = g_hModule;
+            g_hModule = GetModuleHandleW(L"kernel32.dll");  // holds no confirmation template
+            result = rig.Sign(key.get(), signature, length);
+            g_hModule = resources;
+        } else {
+            std::optional<WindowUser> user;
+            if (c.end == End::CancelLink) user.emplace(ClickCancelLink);
+            if (c.end == End::Countdown) user.emplace(RunCountdownOut);
+            result = rig.Sign(key.get(), signature, length);
+        }
+        EXPECT_EQ(result, c.expected);
+        EXPECT_FALSE(rig.token->WaitingForButton()) << "the token still waits for its button";
+
+        rig.device->SetToken(rig.token);
+        rig.token->PressButton();  // too late for the window that has gone
+        length = sizeof signature;
+        EXPECT_EQ(key->SignDigest(kDigest, sizeof kDigest, signature, &length), KV_ERR_WAIT_PRESS_BUTTON)
+            << "a touch after the window authorised the next signature";
+    }
+}
+
 // Stands between the bus and the token; once armed it holds the worker right after the token has
 // completed the gated command, until the test lets it go.
 class CompletionGate final : public yent::sim::FrameDevice {

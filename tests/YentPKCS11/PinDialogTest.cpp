@@ -16,6 +16,7 @@
 #include "YentPKCS11/PinDialog.h"
 #include "common/ResultCodes.h"
 #include "resources/ResourceIds.h"
+#include "sim/bus/ImportRedirector.h"
 
 namespace {
 
@@ -229,22 +230,104 @@ TEST(PinDialog, ADialogAskedForInsideTheOpenOneOnItsThreadIsRefusedAtOnce)
         Type(d, {'1', '2', '3', '4', '5', '6'}, 6);
         uitest::Click(d.ok);
     });
-    EXPECT_EQ(g_nested.run, KV_ERR_PIN_DIALOG_BUSY);
+    EXPECT_EQ(g_nested.run, KV_ERR_DIALOG_BUSY);
     EXPECT_EQ(g_nested.pin, SCARD_W_CANCELLED_BY_USER);
     EXPECT_EQ(run.result, S_OK);
     EXPECT_EQ(run.pin, "123456");
 }
 
+// The waits of one thread, seen through this program's imports of the platform's waits, which the
+// run-time library's mutex calls when it cannot be had at once: the thread seen entering a wait,
+// and whether a wait of it ended while a given window still stood.
+class ThreadWaits {
+public:
+    ThreadWaits()
+    {
+        s_entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        Patch(true);
+    }
+    ~ThreadWaits()
+    {
+        Patch(false);
+        s_thread = 0;
+        CloseHandle(s_entered);
+    }
+    ThreadWaits(const ThreadWaits&) = delete;
+    ThreadWaits& operator=(const ThreadWaits&) = delete;
+
+    // From now on, the waits of the calling thread are watched.
+    static void WatchThisThread() { s_thread = GetCurrentThreadId(); }
+    static void WhileStands(HWND window) { s_window = window; }
+    static bool Entered() { return WaitForSingleObject(s_entered, 0) == WAIT_OBJECT_0; }
+    static bool Waiting() { return s_waiting > 0; }
+    static bool EndedWhileWindowStood() { return s_endedEarly; }
+
+private:
+    static void Patch(bool watch)
+    {
+        HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+        s_waitOne = reinterpret_cast<WaitOne>(
+            reinterpret_cast<void*>(GetProcAddress(kernel32, "WaitForSingleObject")));
+        s_waitMany = reinterpret_cast<WaitMany>(
+            reinterpret_cast<void*>(GetProcAddress(kernel32, "WaitForMultipleObjects")));
+        const yent::sim::Redirection waits[] = {
+            {L"kernel32.dll", "WaitForSingleObject",
+             watch ? reinterpret_cast<void*>(&WatchedWaitOne) : reinterpret_cast<void*>(s_waitOne), nullptr},
+            {L"kernel32.dll", "WaitForMultipleObjects",
+             watch ? reinterpret_cast<void*>(&WatchedWaitMany) : reinterpret_cast<void*>(s_waitMany),
+             nullptr},
+        };
+        EXPECT_GT(yent::sim::ImportRedirector(waits).PatchImports(GetModuleHandleW(nullptr)), 0u);
+    }
+
+    template <typename Wait>
+    static DWORD Watched(Wait wait)
+    {
+        if (GetCurrentThreadId() != s_thread) return wait();
+        ++s_waiting;
+        SetEvent(s_entered);
+        const DWORD result = wait();
+        if (IsWindow(s_window)) s_endedEarly = true;
+        --s_waiting;
+        return result;
+    }
+    static DWORD WINAPI WatchedWaitOne(HANDLE handle, DWORD milliseconds)
+    {
+        return Watched([&] { return s_waitOne(handle, milliseconds); });
+    }
+    static DWORD WINAPI WatchedWaitMany(DWORD count, const HANDLE* handles, BOOL all, DWORD milliseconds)
+    {
+        return Watched([&] { return s_waitMany(count, handles, all, milliseconds); });
+    }
+
+    using WaitOne = DWORD(WINAPI*)(HANDLE, DWORD);
+    using WaitMany = DWORD(WINAPI*)(DWORD, const HANDLE*, BOOL, DWORD);
+    static inline WaitOne s_waitOne = nullptr;
+    static inline WaitMany s_waitMany = nullptr;
+    static inline HANDLE s_entered = nullptr;
+    static inline std::atomic<DWORD> s_thread{0};
+    static inline std::atomic<HWND> s_window{nullptr};
+    static inline std::atomic<int> s_waiting{0};
+    static inline std::atomic<bool> s_endedEarly{false};
+};
+
 TEST(PinDialog, ADialogOnAnotherThreadWaitsItsTurn)
 {
+    const ThreadWaits waits;
     CInputPINDlg second;
     ASSERT_EQ(second.Initialize(3), S_OK);
     std::atomic<HRESULT> secondRun{S_FALSE};
     std::thread other;
     const PinRun first = RunPinDialog(3, [&](const Driving& d) {
-        other = std::thread([&] { secondRun = second.Run(YENT_SOURCE_SITE, nullptr); });
-        EXPECT_FALSE(WaitFor([&] { return second.Window() != nullptr; }, 1s))
-            << "a second dialog came up while the first was open";
+        ThreadWaits::WhileStands(d.dialog);
+        other = std::thread([&] {
+            ThreadWaits::WatchThisThread();
+            secondRun = second.Run(YENT_SOURCE_SITE, nullptr);
+        });
+        // Decided by what comes first: the second thread blocked, or its window up.
+        EXPECT_TRUE(WaitFor([&] { return ThreadWaits::Entered() || second.Window() != nullptr; }));
+        EXPECT_TRUE(ThreadWaits::Waiting()) << "the second dialog's thread did not wait";
+        EXPECT_EQ(second.Window(), nullptr) << "a second dialog came up while the first was open";
         uitest::Click(d.cancel);
     });
     EXPECT_EQ(first.result, SCARD_W_CANCELLED_BY_USER);
@@ -252,6 +335,7 @@ TEST(PinDialog, ADialogOnAnotherThreadWaitsItsTurn)
     HWND window = nullptr;
     EXPECT_TRUE(
         WaitFor([&] { return (window = second.Window()) != nullptr && CPasswordEdit::HookInstalled(); }));
+    EXPECT_FALSE(ThreadWaits::EndedWhileWindowStood()) << "its wait ended while the first dialog stood";
     if (window) PostMessageW(window, WM_CLOSE, 0, 0);
     other.join();
     EXPECT_EQ(secondRun, KV_ERR_OK);

@@ -7,6 +7,7 @@
 
 #include "core/GMSymKeyHandle.h"
 #include "softcrypto/SymKeyHandle.h"
+#include "tests/common/CipherStreams.h"
 
 namespace yent::test {
 namespace {
@@ -157,19 +158,12 @@ protected:
                     const std::vector<size_t>& sizes, bool inPlace)
     {
         EXPECT_EQ(handle.Init(alg, cryptType, mode, kIv, padding), KV_ERR_OK);
-        Bytes out;
-        size_t inPos = 0;
-        for (size_t size : sizes) {
-            const auto from = in.begin() + static_cast<std::ptrdiff_t>(inPos);
-            Bytes work(from, from + static_cast<std::ptrdiff_t>(size));
-            work.resize(size + 32, 0xEE);
-            Bytes apart(size + 32);
-            uint8_t* target = inPlace ? work.data() : apart.data();
-            uint32_t n = static_cast<uint32_t>(work.size());
-            EXPECT_EQ(handle.Update(work.data(), static_cast<uint32_t>(size), target, &n), KV_ERR_OK);
-            out.insert(out.end(), target, target + n);
-            inPos += size;
-        }
+        Bytes out =
+            RunPieces(in, sizes, inPlace, [&](uint8_t* data, size_t size, uint8_t* target, size_t room) {
+                uint32_t n = static_cast<uint32_t>(room);
+                EXPECT_EQ(handle.Update(data, static_cast<uint32_t>(size), target, &n), KV_ERR_OK);
+                return size_t{n};
+            });
         BYTE tail[16];
         uint32_t tailLength = 0;
         EXPECT_EQ(handle.Final(tail, &tailLength), KV_ERR_OK);
@@ -276,54 +270,19 @@ TEST_F(OnTokenCipher, DecryptingFinalRefusesWhatCannotCarryPadding)
     EXPECT_EQ(handle.Final(out, &tail), KV_ERR_DECRYPT_PAD);
 }
 
-struct InPlaceCase {
-    const char* name;
-    uint16_t alg;
-    uint32_t mode;
-    ULONG padding;
-    size_t length;                    // of the plaintext
-    std::vector<size_t> encryptCuts;  // update sizes; the rest of the stream goes last
-    std::vector<size_t> decryptCuts;
-};
-
-// The update sizes: the cuts, then what is left of total.
-std::vector<size_t> Pieces(const std::vector<size_t>& cuts, size_t total)
-{
-    std::vector<size_t> pieces = cuts;
-    for (size_t cut : cuts) total -= cut;
-    pieces.push_back(total);
-    return pieces;
-}
-
 TEST_F(OnTokenCipher, InPlaceAndApartGiveTheSameBytes)
 {
-    const InPlaceCase cases[] = {
-        {"sm4-cbc padded, 300 as 100 + 100 + 100",
-         KV_ALG_SM4,
-         KV_MODE_CBC,
-         KV_GMSYM_PADDING_PKCS7,
-         300,
-         {100, 100},
-         {160}},
-        {"sm4-ecb padded",
-         KV_ALG_SM4,
-         KV_MODE_ECB,
-         KV_GMSYM_PADDING_PKCS7,
-         301,
-         {3, 5, 10, 140},
-         {7, 129, 1}},
-        {"sm4-cbc unpadded", KV_ALG_SM4, KV_MODE_CBC, KV_GMSYM_PADDING_NONE, 256, {15, 130}, {1, 16, 200}},
-        {"sm1-cbc padded", KV_ALG_SM1, KV_MODE_CBC, KV_GMSYM_PADDING_PKCS7, 200, {17, 150}, {33, 100}},
-        {"sm1-ecb unpadded", KV_ALG_SM1, KV_MODE_ECB, KV_GMSYM_PADDING_NONE, 160, {9, 9, 9}, {31, 65}},
-    };
-    for (const InPlaceCase& c : cases) {
+    for (const InPlaceCase& c : InPlaceCases()) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(handle.SetKey(static_cast<uint16_t>((c.alg << 8) | c.mode), kKey, sizeof kKey), KV_ERR_OK);
+        const uint16_t alg = c.sm1 ? KV_ALG_SM1 : KV_ALG_SM4;
+        const uint32_t mode = c.cbc ? KV_MODE_CBC : KV_MODE_ECB;
+        const ULONG padding = c.padded ? KV_GMSYM_PADDING_PKCS7 : KV_GMSYM_PADDING_NONE;
+        ASSERT_EQ(handle.SetKey(static_cast<uint16_t>((alg << 8) | mode), kKey, sizeof kKey), KV_ERR_OK);
         Bytes plain(c.length);
         for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
         const auto run = [&](uint32_t cryptType, const Bytes& in, const std::vector<size_t>& cuts,
                              bool inPlace) {
-            return RunHandle(c.alg, c.mode, c.padding, cryptType, in, Pieces(cuts, in.size()), inPlace);
+            return RunHandle(alg, mode, padding, cryptType, in, Pieces(cuts, in.size()), inPlace);
         };
         const Bytes cipher = run(KV_CRYPT_ENCRYPT, plain, c.encryptCuts, false);
         EXPECT_EQ(run(KV_CRYPT_ENCRYPT, plain, c.encryptCuts, true), cipher);
@@ -334,33 +293,17 @@ TEST_F(OnTokenCipher, InPlaceAndApartGiveTheSameBytes)
 
 TEST_F(OnTokenCipher, AFinalReplyLongerThanItsCommandFixesIsRefused)
 {
-    struct LyingFinal {
-        const char* name;
-        uint32_t cryptType;
-        ULONG padding;
-        size_t held;      // bytes taken in by the update before the final
-        size_t expected;  // the reply the final command fixes: one byte for each byte sent
-    };
-    const LyingFinal cases[] = {
-        {"encrypting, nothing held, unpadded", KV_CRYPT_ENCRYPT, KV_GMSYM_PADDING_NONE, 0, 0},
-        {"encrypting, 5 held, padded", KV_CRYPT_ENCRYPT, KV_GMSYM_PADDING_PKCS7, 5, 16},
-        {"decrypting an empty stream, unpadded", KV_CRYPT_DECRYPT, KV_GMSYM_PADDING_NONE, 0, 0},
-        {"decrypting a held block, padded", KV_CRYPT_DECRYPT, KV_GMSYM_PADDING_PKCS7, 16, 16},
-    };
-    for (const LyingFinal& c : cases) {
+    for (const LyingFinal& c : kLyingFinals) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(handle.Init(KV_ALG_SM4, c.cryptType, KV_MODE_CBC, kIv, c.padding), KV_ERR_OK);
+        ASSERT_EQ(handle.Init(KV_ALG_SM4, c.encrypt ? KV_CRYPT_ENCRYPT : KV_CRYPT_DECRYPT, KV_MODE_CBC, kIv,
+                              c.padded ? KV_GMSYM_PADDING_PKCS7 : KV_GMSYM_PADDING_NONE),
+                  KV_ERR_OK);
         const Bytes data(c.held, 0x3C);
         BYTE out[48];
         uint32_t n = sizeof out;
         ASSERT_EQ(handle.Update(data.data(), static_cast<uint32_t>(data.size()), out, &n), KV_ERR_OK);
         ASSERT_EQ(n, 0u);
-        // The token answers the final with 16 bytes more than it was sent.
-        const size_t lie = c.expected + 16;
-        rig.token->AlterReply(0, [lie](Bytes& reply) {
-            reply = {0x90, 0x00, static_cast<uint8_t>(lie >> 8), static_cast<uint8_t>(lie)};
-            reply.insert(reply.end(), lie, 0xA5);
-        });
+        rig.token->AlterReply(0, [&c](Bytes& reply) { reply = LyingFinalReply(c); });
         std::memset(out, 0xEE, sizeof out);
         uint32_t tail = 0;
         EXPECT_EQ(handle.Final(out, &tail), KV_ERR_DEVICE_FAIL);

@@ -18,6 +18,7 @@
 
 #include "TokenRig.h"
 #include "Witness.h"
+#include "tests/common/CipherStreams.h"
 
 namespace yent::test {
 namespace {
@@ -40,6 +41,17 @@ protected:
         return container;
     }
 
+    // A 260-byte certificate, as its DER header announces it, for the signature key.
+    void ImportCertificate(HCONTAINER container)
+    {
+        Bytes certificate(260, 0x11);
+        certificate[0] = 0x30;
+        certificate[1] = 0x82;
+        certificate[2] = 1;
+        certificate[3] = 0;
+        ASSERT_EQ(dll.ImportCertificate(container, TRUE, certificate.data(), 260), SAR_OK);
+    }
+
     TokenRig rig{{.kind = sim::TokenKind::Sm2Sm4, .button = true}};
     SkfDll& dll = rig.dll;
 };
@@ -59,12 +71,7 @@ TEST_F(Conventions, ANullBufferAsksTheSizeAndTooLittleRoomReportsIt)
     Bytes content(300, 0x33);
     ASSERT_EQ(dll.CreateFile(rig.hApp, file, 300, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
     ASSERT_EQ(dll.WriteFile(rig.hApp, file, 0, content.data(), 300), SAR_OK);
-    Bytes certificate(260, 0x11);
-    certificate[0] = 0x30;
-    certificate[1] = 0x82;
-    certificate[2] = 1;
-    certificate[3] = 0;
-    ASSERT_EQ(dll.ImportCertificate(container, TRUE, certificate.data(), 260), SAR_OK);
+    ASSERT_NO_FATAL_FAILURE(ImportCertificate(container));
     const Bytes symmetricKey(16, 0x5C);
     Bytes keyCopy = symmetricKey;
     HANDLE hKey = nullptr;
@@ -189,20 +196,11 @@ Bytes CipherStream(SkfDll& dll, HANDLE hKey, bool encrypt, const BLOCKCIPHERPARA
 {
     EXPECT_EQ(encrypt ? dll.EncryptInit(hKey, param) : dll.DecryptInit(hKey, param), SAR_OK);
     const auto update = encrypt ? dll.EncryptUpdate : dll.DecryptUpdate;
-    Bytes out;
-    size_t at = 0;
-    for (size_t piece : pieces) {
-        // Room for the held bytes that come out ahead of this piece.
-        const auto from = in.begin() + static_cast<std::ptrdiff_t>(at);
-        Bytes work(from, from + static_cast<std::ptrdiff_t>(piece));
-        work.resize(piece + 32, 0xEE);
-        Bytes apart(work.size());
-        BYTE* target = inPlace ? work.data() : apart.data();
-        ULONG length = static_cast<ULONG>(work.size());
-        EXPECT_EQ(update(hKey, work.data(), static_cast<ULONG>(piece), target, &length), SAR_OK);
-        out.insert(out.end(), target, target + length);
-        at += piece;
-    }
+    Bytes out = RunPieces(in, pieces, inPlace, [&](BYTE* data, size_t size, BYTE* target, size_t room) {
+        ULONG length = static_cast<ULONG>(room);
+        EXPECT_EQ(update(hKey, data, static_cast<ULONG>(size), target, &length), SAR_OK);
+        return size_t{length};
+    });
     BYTE last[16];
     ULONG lastLength = sizeof last;
     EXPECT_EQ((encrypt ? dll.EncryptFinal : dll.DecryptFinal)(hKey, last, &lastLength), SAR_OK);
@@ -212,50 +210,28 @@ Bytes CipherStream(SkfDll& dll, HANDLE hKey, bool encrypt, const BLOCKCIPHERPARA
 
 TEST_F(Conventions, CiphersInPlaceGiveWhatTheyGiveApart)
 {
-    struct StreamCase {
-        const char* name;
-        ULONG algorithm;
-        ULONG padding;
-        size_t length;                    // of the plaintext
-        std::vector<size_t> encryptCuts;  // update sizes; the rest of the stream goes last
-        std::vector<size_t> decryptCuts;
-    };
-    const StreamCase cases[] = {
-        {"SMS4-CBC padded, 300 as 100 + 100 + 100, 304 as 160 + 144",
-         SGD_SMS4_CBC,
-         1,
-         300,
-         {100, 100},
-         {160}},
-        {"SMS4-ECB unpadded", SGD_SMS4_ECB, 0, 256, {15, 130}, {1, 16, 200}},
-        {"SM1-CBC unpadded", SGD_SM1_CBC, 0, 160, {9, 9, 9}, {31, 65}},
-        {"SM1-ECB padded", SGD_SM1_ECB, 1, 200, {17, 150}, {33, 100}},
-    };
-    const auto pieces = [](std::vector<size_t> cuts, size_t total) {
-        for (size_t cut : cuts) total -= cut;
-        cuts.push_back(total);
-        return cuts;
-    };
     Bytes key(16);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
-    for (const StreamCase& c : cases) {
+    for (const InPlaceCase& c : InPlaceCases()) {
         SCOPED_TRACE(c.name);
+        const ULONG algorithm =
+            c.sm1 ? (c.cbc ? SGD_SM1_CBC : SGD_SM1_ECB) : (c.cbc ? SGD_SMS4_CBC : SGD_SMS4_ECB);
         HANDLE hKey = nullptr;
-        ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), c.algorithm, &hKey), SAR_OK);
+        ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), algorithm, &hKey), SAR_OK);
         BLOCKCIPHERPARAM param = {};
         for (ULONG i = 0; i < 16; ++i) param.IV[i] = static_cast<BYTE>(3 * i);
         param.IVLen = 16;
-        param.PaddingType = c.padding;
+        param.PaddingType = c.padded ? 1 : 0;
         Bytes plain(c.length);
         for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 5 + 2);
 
         const Bytes cipher =
-            CipherStream(dll, hKey, true, param, plain, pieces(c.encryptCuts, plain.size()), false);
-        EXPECT_EQ(CipherStream(dll, hKey, true, param, plain, pieces(c.encryptCuts, plain.size()), true),
+            CipherStream(dll, hKey, true, param, plain, Pieces(c.encryptCuts, plain.size()), false);
+        EXPECT_EQ(CipherStream(dll, hKey, true, param, plain, Pieces(c.encryptCuts, plain.size()), true),
                   cipher);
         for (bool inPlace : {false, true}) {
             EXPECT_EQ(
-                CipherStream(dll, hKey, false, param, cipher, pieces(c.decryptCuts, cipher.size()), inPlace),
+                CipherStream(dll, hKey, false, param, cipher, Pieces(c.decryptCuts, cipher.size()), inPlace),
                 plain)
                 << (inPlace ? "in place" : "apart");
         }
@@ -266,7 +242,7 @@ TEST_F(Conventions, CiphersInPlaceGiveWhatTheyGiveApart)
         ULONG length = sizeof block;
         ASSERT_EQ(dll.EncryptInit(hKey, param), SAR_OK);
         ASSERT_EQ(dll.Encrypt(hKey, block, 16, block, &length), SAR_OK);
-        ASSERT_EQ(length, c.padding ? 32u : 16u);
+        ASSERT_EQ(length, c.padded ? 32u : 16u);
         EXPECT_EQ(Bytes(block, block + 16), Bytes(cipher.begin(), cipher.begin() + 16));
         BLOCKCIPHERPARAM unpadded = param;
         unpadded.PaddingType = 0;
@@ -278,7 +254,7 @@ TEST_F(Conventions, CiphersInPlaceGiveWhatTheyGiveApart)
     }
 }
 
-TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefused)
+TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefusedAndJustOutsideItIsServed)
 {
     Bytes key(16, 0x4D);
     HANDLE hKey = nullptr;
@@ -302,6 +278,7 @@ TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefused)
     const Bytes expected(out, out + 32);
 
     BYTE buffer[96];
+    // Inside: from one byte past its start to its last byte.
     for (size_t offset : {1u, 8u, 36u}) {
         SCOPED_TRACE(offset);
         startHoldingThree();
@@ -316,12 +293,17 @@ TEST_F(Conventions, AnUpdateWhoseOutputBeginsInsideItsInputIsRefused)
         ASSERT_EQ(dll.EncryptUpdate(hKey, plain.data() + 3, 37, out, &length), SAR_OK);
         EXPECT_EQ(Bytes(out, out + length), expected);
     }
-    // An output that begins before its input, in the same buffer, is served.
-    startHoldingThree();
-    std::copy(plain.begin() + 3, plain.end(), buffer + 8);
-    length = sizeof buffer;
-    ASSERT_EQ(dll.EncryptUpdate(hKey, buffer + 8, 37, buffer, &length), SAR_OK);
-    EXPECT_EQ(Bytes(buffer, buffer + length), expected);
+    // An output that begins before its input (by a block or by one byte) or exactly at its end,
+    // in the same buffer, is served.
+    for (const ptrdiff_t offset : {-8, -1, 37}) {
+        SCOPED_TRACE(offset);
+        startHoldingThree();
+        BYTE* const input = buffer + 8;
+        std::copy(plain.begin() + 3, plain.end(), input);
+        length = 48;
+        ASSERT_EQ(dll.EncryptUpdate(hKey, input, 37, input + offset, &length), SAR_OK);
+        EXPECT_EQ(Bytes(input + offset, input + offset + length), expected);
+    }
     EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
 }
 
@@ -373,23 +355,154 @@ TEST_F(Conventions, AFinalWritesNoMoreThanItsCommandFixesWhateverTheTokenAnswers
     Bytes key(16, 0x2B);
     HANDLE hKey = nullptr;
     ASSERT_EQ(dll.SetSymmKey(rig.hDev, key.data(), SGD_SMS4_CBC, &hKey), SAR_OK);
-    const BLOCKCIPHERPARAM unpadded = {};
-    for (bool encrypt : {true, false}) {
-        SCOPED_TRACE(encrypt ? "EncryptFinal with nothing held" : "DecryptFinal of an empty stream");
-        ASSERT_EQ(encrypt ? dll.EncryptInit(hKey, unpadded) : dll.DecryptInit(hKey, unpadded), SAR_OK);
-        // The token answers the final, which it was sent without data, with 16 bytes.
-        rig.token->AlterReply(0, [](Bytes& reply) {
-            reply = {0x90, 0x00, 0x00, 0x10};
-            reply.insert(reply.end(), 16, 0xA5);
-        });
-        BYTE out[17];
+    for (const LyingFinal& c : kLyingFinals) {
+        SCOPED_TRACE(c.name);
+        BLOCKCIPHERPARAM param = {};
+        param.PaddingType = c.padded ? 1 : 0;
+        ASSERT_EQ(c.encrypt ? dll.EncryptInit(hKey, param) : dll.DecryptInit(hKey, param), SAR_OK);
+        Bytes data(c.held + 1, 0x3C);
+        BYTE out[48];
+        ULONG length = sizeof out;
+        ASSERT_EQ((c.encrypt ? dll.EncryptUpdate : dll.DecryptUpdate)(
+                      hKey, data.data(), static_cast<ULONG>(c.held), out, &length),
+                  SAR_OK);
+        ASSERT_EQ(length, 0u);
+        rig.token->AlterReply(0, [&c](Bytes& reply) { reply = LyingFinalReply(c); });
         std::memset(out, 0xEE, sizeof out);
-        ULONG length = 4;
-        EXPECT_NE((encrypt ? dll.EncryptFinal : dll.DecryptFinal)(hKey, out, &length), SAR_OK);
+        length = sizeof out;
+        EXPECT_NE((c.encrypt ? dll.EncryptFinal : dll.DecryptFinal)(hKey, out, &length), SAR_OK);
         EXPECT_EQ(length, 0u);
         EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xEE));
     }
     EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
+}
+
+// Calls whose output length is written before their last exchange: after a failure at each
+// exchange in turn, the length and the bytes written are those the steps before it fix (a final
+// reports none; a one-block cipher keeps the size it reported and writes nothing; a MAC and a
+// certificate keep their size and hold what was read before); without the failure, the whole
+// output as before.
+TEST_F(Conventions, ACallThatFailsAtAnyExchangeLeavesTheOutputsItsStepsFix)
+{
+    ECCPUBLICKEYBLOB key = {};
+    HCONTAINER container = Sm2Container("failing", key);
+    ASSERT_NO_FATAL_FAILURE(ImportCertificate(container));
+    Bytes keyBytes(16, 0x37);
+    HANDLE hKey = nullptr, hChainKey = nullptr, hMac = nullptr;
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, keyBytes.data(), SGD_SMS4_ECB, &hKey), SAR_OK);
+    ASSERT_EQ(dll.SetSymmKey(rig.hDev, keyBytes.data(), SGD_SMS4_CBC, &hChainKey), SAR_OK);
+    Bytes data(48);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 9 + 4);
+    BLOCKCIPHERPARAM padded = {};
+    padded.PaddingType = 1;
+    const Bytes cipher = Sm4(false, true, keyBytes, {}, Bytes(data.begin(), data.begin() + 32));
+    BYTE scratch[64];
+    const auto taken = [&](ULONG result) { EXPECT_EQ(result, SAR_OK) << "the call's set-up"; };
+
+    struct FailingCall {
+        const char* what;
+        std::function<void()> prepare;  // the state the call starts from, made anew each time
+        std::function<ULONG(BYTE*, ULONG*)> call;
+        ULONG room;
+        // For each of the call's exchanges, failed in turn: the length left and the bytes of the
+        // whole output already written.
+        std::vector<std::pair<ULONG, size_t>> afterFailure;
+    };
+    const FailingCall calls[] = {
+        {"EncryptFinal, padded, of 5 held bytes",
+         [&] {
+             taken(dll.EncryptInit(hKey, padded));
+             ULONG length = sizeof scratch;
+             taken(dll.EncryptUpdate(hKey, data.data(), 5, scratch, &length));
+         },
+         [&](BYTE* b, ULONG* n) { return dll.EncryptFinal(hKey, b, n); },
+         16,
+         {{0, 0}}},
+        {"DecryptFinal of a held block",
+         [&] {
+             taken(dll.DecryptInit(hKey, BLOCKCIPHERPARAM{}));
+             ULONG length = sizeof scratch;
+             taken(dll.DecryptUpdate(hKey, const_cast<BYTE*>(cipher.data()), 32, scratch, &length));
+         },
+         [&](BYTE* b, ULONG* n) { return dll.DecryptFinal(hKey, b, n); },
+         16,
+         {{0, 0}}},
+        {"Encrypt of one block, padded",
+         [&] { taken(dll.EncryptInit(hKey, padded)); },
+         [&](BYTE* b, ULONG* n) { return dll.Encrypt(hKey, data.data(), 16, b, n); },
+         32,
+         {{32, 0}, {32, 0}}},
+        {"Decrypt of one block",
+         [&] { taken(dll.DecryptInit(hKey, BLOCKCIPHERPARAM{})); },
+         [&](BYTE* b, ULONG* n) { return dll.Decrypt(hKey, const_cast<BYTE*>(cipher.data()), 16, b, n); },
+         16,
+         {{16, 0}}},
+        {"MacFinal of two blocks",
+         [&] {
+             if (hMac) dll.CloseHandle(hMac);
+             BLOCKCIPHERPARAM param = {};
+             taken(dll.MacInit(hChainKey, &param, &hMac));
+             taken(dll.MacUpdate(hMac, data.data(), 32));
+         },
+         [&](BYTE* b, ULONG* n) { return dll.MacFinal(hMac, b, n); },
+         16,
+         {{16, 0}, {16, 16}}},
+        {"Mac of one block",
+         [&] {
+             if (hMac) dll.CloseHandle(hMac);
+             BLOCKCIPHERPARAM param = {};
+             taken(dll.MacInit(hChainKey, &param, &hMac));
+         },
+         [&](BYTE* b, ULONG* n) { return dll.Mac(hMac, data.data(), 16, b, n); },
+         16,
+         {{16, 0}, {16, 16}}},
+        {"ExportCertificate",
+         [] {},
+         [&](BYTE* b, ULONG* n) { return dll.ExportCertificate(container, TRUE, b, n); },
+         260,
+         {{0, 0}, {260, 0}, {260, 256}}},
+        {"ExportPublicKey",
+         [] {},
+         [&](BYTE* b, ULONG* n) { return dll.ExportPublicKey(container, TRUE, b, n); },
+         sizeof(ECCPUBLICKEYBLOB),
+         {{sizeof(ECCPUBLICKEYBLOB), 0}}},
+    };
+    for (const FailingCall& c : calls) {
+        SCOPED_TRACE(c.what);
+        // Without a failure: the exchanges the call makes, and its output.
+        c.prepare();
+        Bytes whole(c.room + 1, 0xEE);
+        ULONG length = c.room;
+        size_t before = rig.token->ExchangeCount();
+        ASSERT_EQ(c.call(whole.data(), &length), SAR_OK);
+        const size_t exchanges = rig.token->ExchangeCount() - before;
+        ASSERT_EQ(exchanges, c.afterFailure.size());
+        ASSERT_EQ(length, c.room);
+        for (unsigned failing = 0; failing < exchanges; ++failing) {
+            SCOPED_TRACE("the token refuses exchange " + std::to_string(failing + 1) + " of " +
+                         std::to_string(exchanges));
+            c.prepare();
+            rig.token->AlterReply(failing, [](Bytes& reply) { reply = {0x6A, 0x80, 0x00, 0x00}; });
+            Bytes out(c.room + 1, 0xEE);
+            length = c.room;
+            EXPECT_NE(c.call(out.data(), &length), SAR_OK);
+            const auto [left, written] = c.afterFailure[failing];
+            EXPECT_EQ(length, left) << "the length a failed call leaves";
+            Bytes expected(c.room + 1, 0xEE);
+            std::copy_n(whole.begin(), written, expected.begin());
+            EXPECT_EQ(out, expected) << "what a failed call wrote";
+        }
+        // And once more without: the same output.
+        c.prepare();
+        Bytes again(c.room + 1, 0xEE);
+        length = c.room;
+        ASSERT_EQ(c.call(again.data(), &length), SAR_OK);
+        EXPECT_EQ(again, whole);
+    }
+    EXPECT_EQ(dll.CloseHandle(hMac), SAR_OK);
+    EXPECT_EQ(dll.CloseHandle(hKey), SAR_OK);
+    EXPECT_EQ(dll.CloseHandle(hChainKey), SAR_OK);
+    EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
 }
 
 TEST_F(Conventions, TheFourteenExportsTheTokenDoesNotOfferAnswerSoWithValidArguments)

@@ -144,17 +144,24 @@ void WatchThread(DWORD threadId, HANDLE blocked)
     g_watchedThread = threadId;
 }
 
-unsigned CaptureDllHeap(HMODULE dll)
+CapturedHeap::CapturedHeap()
 {
-    {
-        const std::lock_guard<std::mutex> lock(g_heapLock);
-        if (!g_heap) g_heap = HeapCreate(0, 0, 0);
-        g_runTime = DllRunTime();
-    }
-    return sim::ImportRedirector(kHeapFunctions).PatchImports(dll);
+    const std::lock_guard<std::mutex> lock(g_heapLock);
+    g_heap = HeapCreate(0, 0, 0);
+    g_runTime = DllRunTime();
 }
 
-std::vector<Region> CapturedBlocks()
+CapturedHeap::~CapturedHeap()
+{
+    const std::lock_guard<std::mutex> lock(g_heapLock);
+    HeapDestroy(g_heap);
+    g_heap = nullptr;
+    g_blocks.clear();
+}
+
+std::span<const sim::Redirection> CapturedHeap::Redirections() { return kHeapFunctions; }
+
+std::vector<Region> CapturedHeap::Blocks() const
 {
     const std::lock_guard<std::mutex> lock(g_heapLock);
     std::vector<Region> regions;
@@ -163,12 +170,22 @@ std::vector<Region> CapturedBlocks()
     return regions;
 }
 
-void ReleaseCapturedHeap()
+std::vector<Region> ThisThreadStack()
 {
-    const std::lock_guard<std::mutex> lock(g_heapLock);
-    if (g_heap) HeapDestroy(g_heap);
-    g_heap = nullptr;
-    g_blocks.clear();
+    MEMORY_BASIC_INFORMATION page = {};
+    VirtualQuery(&page, &page, sizeof page);
+    const void* const reservation = page.AllocationBase;
+    constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                                PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    std::vector<Region> regions;
+    // The stack is one reservation: its regions follow each other up to the top.
+    for (const auto* at = static_cast<const uint8_t*>(reservation);
+         VirtualQuery(at, &page, sizeof page) == sizeof page && page.AllocationBase == reservation;
+         at = static_cast<const uint8_t*>(page.BaseAddress) + page.RegionSize) {
+        if (page.State == MEM_COMMIT && (page.Protect & kReadable) && !(page.Protect & PAGE_GUARD))
+            regions.push_back({static_cast<const uint8_t*>(page.BaseAddress), page.RegionSize});
+    }
+    return regions;
 }
 
 std::vector<Region> WritableImage(HMODULE module)

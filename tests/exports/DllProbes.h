@@ -1,6 +1,6 @@
 // What the built DLL does with its mutex and its memory, seen through stand-ins in its import
 // table: which thread waits for a token's mutex while another owns it, and every block the DLL's
-// C run-time allocates after the probe is placed, so that a test can search them for a secret.
+// C run-time allocates from its load on, so that a test can search them for a secret.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "sim/bus/StandIns.h"
 
 namespace yent::test {
 
@@ -25,15 +27,26 @@ struct Region {
     size_t size;
 };
 
-// Points the DLL's malloc, calloc, realloc and free at a private heap of the test. Blocks the DLL
-// frees are kept as they are, never handed out again, so that what the DLL left in them stays
-// where a search finds it; only what the DLL overwrote itself is gone. Returns the number of
-// import entries rewritten.
-unsigned CaptureDllHeap(HMODULE dll);
-// Every block the DLL allocated since the capture, freed ones included.
-std::vector<Region> CapturedBlocks();
-// Gives the captured blocks back, after the DLL is unloaded.
-void ReleaseCapturedHeap();
+// The DLL's malloc, calloc, realloc and free, served by a private heap of the test from the
+// DLL's load on, so that the blocks its entry routine and its static objects make are among those
+// searched. Blocks the DLL frees are kept as they are, never handed out again, so that what the
+// DLL left in them stays where a search finds it; only what the DLL overwrote itself is gone.
+// One at a time; load the DLL with Redirections() while it stands, and unload it before it goes.
+class CapturedHeap {
+public:
+    CapturedHeap();
+    ~CapturedHeap();
+    CapturedHeap(const CapturedHeap&) = delete;
+    CapturedHeap& operator=(const CapturedHeap&) = delete;
+
+    static std::span<const sim::Redirection> Redirections();
+    // Every block the DLL allocated, freed ones included.
+    std::vector<Region> Blocks() const;
+};
+
+// Every committed, readable page of the calling thread's stack, from its allocation base up to
+// its top: the frames of calls that have returned lie below the caller's own.
+std::vector<Region> ThisThreadStack();
 
 // The writable sections of a loaded module's image: its global and static data.
 std::vector<Region> WritableImage(HMODULE module);

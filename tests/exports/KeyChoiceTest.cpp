@@ -1,9 +1,9 @@
 // Which of a container's two key pairs each operation takes, with one pair and with both, for RSA
-// keys on the RSA token and SM2 keys on the button token: a signature is the signature key's (the
-// exchange key's when there is no signature key), a wrapped session key is unwrapped with the
-// exchange key (the signature key's when there is no exchange key), each public key is exported
-// under its own flag, and each certificate lands in the file of its key. OpenSSL makes the
-// imported pairs, wraps the session keys and checks the signatures.
+// keys of both sizes on the RSA token and SM2 keys on the button token: a signature is the signature key's
+// (the exchange key's when there is no signature key), a wrapped session key is unwrapped with the exchange
+// key (the signature key's when there is no exchange key), each public key is exported under its own flag,
+// and each certificate lands in the file of its key. OpenSSL makes the imported pairs, wraps the session keys
+// and checks the signatures, up to the longest data an RSA signature carries.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace {
 struct KeyCase {
     const char* name;
     sim::TokenConfig config;
-    bool sm2;
+    ULONG rsaBits;  // 0: SM2 keys
 };
 
 std::string KeyCaseName(const ::testing::TestParamInfo<KeyCase>& info) { return info.param.name; }
@@ -54,7 +54,9 @@ protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(rig.Login()); }
     void TearDown() override { EXPECT_EQ(dll.DisConnectDev(rig.hDev), SAR_OK); }
 
-    bool Sm2() const { return GetParam().sm2; }
+    bool Sm2() const { return GetParam().rsaBits == 0; }
+    ULONG Bits() const { return GetParam().rsaBits; }
+    ULONG ModulusLength() const { return Bits() / 8; }
 
     // A key pair made on the token, as the public blob the generation returned.
     Bytes Generate(HCONTAINER container)
@@ -65,7 +67,8 @@ protected:
             return BlobBytes(key);
         }
         RSAPUBLICKEYBLOB key = {};
-        EXPECT_EQ(dll.GenRSAKeyPair(container, 1024, &key), SAR_OK);
+        EXPECT_EQ(dll.GenRSAKeyPair(container, Bits(), &key), SAR_OK);
+        EXPECT_EQ(key.BitLen, Bits());
         return BlobBytes(key);
     }
 
@@ -88,8 +91,10 @@ protected:
             EXPECT_EQ(dll.ImportECCKeyPair(container, blob), SAR_OK);
             return BlobBytes(pair.pub);
         }
-        std::unique_ptr<EVP_PKEY, PkeyFree> pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
-        Bytes record = Rsa1024KeyRecord(pair.get());
+        std::unique_ptr<EVP_PKEY, PkeyFree> pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{Bits()}));
+        // RSA-1024 comes as the plain record, RSA-2048 as the block enciphered under the wrapped key.
+        Bytes record =
+            Bits() == 1024 ? Rsa1024KeyRecord(pair.get()) : Rsa2048KeyBlock(pair.get(), kSessionKey);
         EXPECT_FALSE(record.empty());
         Bytes wrapped = RsaWrap(*reinterpret_cast<const RSAPUBLICKEYBLOB*>(signer.data()), kSessionKey);
         EXPECT_EQ(
@@ -98,9 +103,13 @@ protected:
             SAR_OK);
         RSAPUBLICKEYBLOB key = {};
         key.AlgID = SGD_RSA;
-        key.BitLen = 1024;
-        std::copy_n(record.begin(), 128, key.Modulus);
-        std::copy_n(record.begin() + 260, 4, key.PublicExponent);
+        key.BitLen = Bits();
+        BIGNUM* n = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(pair.get(), OSSL_PKEY_PARAM_RSA_N, &n), 1);
+        BN_bn2binpad(n, key.Modulus, static_cast<int>(ModulusLength()));
+        BN_free(n);
+        const uint8_t e65537[] = {0x00, 0x01, 0x00, 0x01};
+        std::copy_n(e65537, 4, key.PublicExponent);
         return BlobBytes(key);
     }
 
@@ -121,12 +130,12 @@ protected:
         made.data = kSha256DigestInfo;
         const Bytes digest = Digest(EVP_sha256(), kMessage);
         made.data.insert(made.data.end(), digest.begin(), digest.end());
-        made.signature.resize(128);
-        ULONG length = 128;
+        made.signature.resize(ModulusLength());
+        ULONG length = ModulusLength();
         EXPECT_EQ(dll.RSASignData(container, made.data.data(), static_cast<ULONG>(made.data.size()),
                                   made.signature.data(), &length),
                   SAR_OK);
-        EXPECT_EQ(length, 128u);
+        EXPECT_EQ(length, ModulusLength());
         return made;
     }
     bool MadeBy(const Signed& made, const Bytes& key) const
@@ -197,6 +206,24 @@ TEST_P(KeyChoice, EachOperationTakesItsKeyWithOnePairAndWithBoth)
         if (holding.signature && holding.exchange) {
             EXPECT_FALSE(MadeBy(made, exchanger)) << "made by the exchange key";
         }
+        // The longest data a PKCS #1 v1.5 signature carries, the modulus less 11 bytes, is signed
+        // whole; one byte more is refused.
+        if (!Sm2()) {
+            const ULONG longest = ModulusLength() - 11;
+            Bytes data(longest + 1), signature(ModulusLength() + 1, 0xEE);
+            for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
+            ULONG length = static_cast<ULONG>(signature.size());
+            EXPECT_EQ(dll.RSASignData(container, data.data(), longest + 1, signature.data(), &length),
+                      SAR_INDATALENERR);
+            length = static_cast<ULONG>(signature.size());
+            ASSERT_EQ(dll.RSASignData(container, data.data(), longest, signature.data(), &length), SAR_OK);
+            EXPECT_EQ(length, ModulusLength());
+            EXPECT_EQ(signature.back(), 0xEE) << "the signature runs past the modulus";
+            signature.pop_back();
+            EXPECT_EQ(
+                RsaSignedData(*reinterpret_cast<const RSAPUBLICKEYBLOB*>(expectedSigner.data()), signature),
+                Bytes(data.begin(), data.begin() + longest));
+        }
 
         // Session keys: unwrapped by the exchange key, else by the signature key.
         const Bytes& unwrapper = holding.exchange ? exchanger : signer;
@@ -257,8 +284,9 @@ TEST_P(KeyChoice, EachOperationTakesItsKeyWithOnePairAndWithBoth)
 INSTANTIATE_TEST_SUITE_P(
     BothKinds, KeyChoice,
     ::testing::Values(
-        KeyCase{"Sm2KeysOnTheButtonToken", {.kind = sim::TokenKind::Sm2Sm4, .button = true}, true},
-        KeyCase{"RsaKeysOnTheRsaToken", {.kind = sim::TokenKind::RsaDes, .button = false}, false}),
+        KeyCase{"Sm2KeysOnTheButtonToken", {.kind = sim::TokenKind::Sm2Sm4, .button = true}, 0},
+        KeyCase{"Rsa1024KeysOnTheRsaToken", {.kind = sim::TokenKind::RsaDes, .button = false}, 1024},
+        KeyCase{"Rsa2048KeysOnTheRsaToken", {.kind = sim::TokenKind::RsaDes, .button = false}, 2048}),
     KeyCaseName);
 
 }  // namespace

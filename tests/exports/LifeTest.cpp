@@ -97,6 +97,104 @@ TEST_P(Life, TheDeviceItsStateLabelLockAndRawCommands)
     EXPECT_EQ(dll.DisConnectDev(rig.hDev), SAR_OK);
 }
 
+// The device information as the library hands it out, from the 288-byte record the token
+// answers: texts and versions as they stand, the 32-bit numbers big-endian, the 16-bit buffer
+// size as both maximum sizes, the rest zero. Built here from the record itself.
+DEVINFO DevInfoOfRecord(const Bytes& record)
+{
+    const auto be32 = [&](size_t at) {
+        return ULONG{record[at]} << 24 | ULONG{record[at + 1]} << 16 | ULONG{record[at + 2]} << 8 |
+               record[at + 3];
+    };
+    DEVINFO info = {};
+    std::memcpy(&info.Version, &record[0], 2);
+    std::memcpy(info.Manufacturer, &record[4], 64);
+    std::memcpy(info.Issuer, &record[68], 64);
+    std::memcpy(info.Label, &record[132], 32);
+    std::memcpy(info.SerialNumber, &record[164], 32);
+    std::memcpy(&info.HWVersion, &record[196], 2);
+    std::memcpy(&info.FirmwareVersion, &record[198], 2);
+    info.AlgSymCap = be32(200);
+    info.AlgAsymCap = be32(204);
+    info.AlgHashCap = be32(208);
+    info.DevAuthAlgId = be32(212);
+    info.TotalSpace = be32(216);
+    info.FreeSpace = be32(220);
+    info.MaxECCBufferSize = ULONG{record[224]} << 8 | record[225];
+    info.MaxBufferSize = info.MaxECCBufferSize;
+    return info;
+}
+
+// Each field of the device information, named, so that a mismatch says which.
+void ExpectSameDevInfo(const DEVINFO& got, const DEVINFO& expected)
+{
+    const auto bytes = [](const auto& field) {
+        const auto* at = reinterpret_cast<const uint8_t*>(&field);
+        return Bytes(at, at + sizeof field);
+    };
+    EXPECT_EQ(bytes(got.Version), bytes(expected.Version)) << "Version";
+    EXPECT_EQ(bytes(got.Manufacturer), bytes(expected.Manufacturer)) << "Manufacturer";
+    EXPECT_EQ(bytes(got.Issuer), bytes(expected.Issuer)) << "Issuer";
+    EXPECT_EQ(bytes(got.Label), bytes(expected.Label)) << "Label";
+    EXPECT_EQ(bytes(got.SerialNumber), bytes(expected.SerialNumber)) << "SerialNumber";
+    EXPECT_EQ(bytes(got.HWVersion), bytes(expected.HWVersion)) << "HWVersion";
+    EXPECT_EQ(bytes(got.FirmwareVersion), bytes(expected.FirmwareVersion)) << "FirmwareVersion";
+    EXPECT_EQ(got.AlgSymCap, expected.AlgSymCap) << "AlgSymCap";
+    EXPECT_EQ(got.AlgAsymCap, expected.AlgAsymCap) << "AlgAsymCap";
+    EXPECT_EQ(got.AlgHashCap, expected.AlgHashCap) << "AlgHashCap";
+    EXPECT_EQ(got.DevAuthAlgId, expected.DevAuthAlgId) << "DevAuthAlgId";
+    EXPECT_EQ(got.TotalSpace, expected.TotalSpace) << "TotalSpace";
+    EXPECT_EQ(got.FreeSpace, expected.FreeSpace) << "FreeSpace";
+    EXPECT_EQ(got.MaxECCBufferSize, expected.MaxECCBufferSize) << "MaxECCBufferSize";
+    EXPECT_EQ(got.MaxBufferSize, expected.MaxBufferSize) << "MaxBufferSize";
+    EXPECT_EQ(bytes(got.Reserved), bytes(expected.Reserved)) << "Reserved";
+    EXPECT_EQ(bytes(got), bytes(expected)) << "the whole record";
+}
+
+TEST_P(Life, TheDeviceInformationCarriesEveryFieldOfTheTokensRecord)
+{
+    ASSERT_NO_FATAL_FAILURE(rig.Login());
+    // A token that holds data: its free space is less than its total.
+    char name[] = "space";
+    Bytes content(3000, 0x5A);
+    ASSERT_EQ(dll.CreateFile(rig.hApp, name, 3000, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT), SAR_OK);
+    ASSERT_EQ(dll.WriteFile(rig.hApp, name, 0, content.data(), 3000), SAR_OK);
+
+    // The token's own record, read past the library with a raw command.
+    BYTE command[] = {0xB0, 0x04, 0x00, 0x00, 0x00, 0x00, 0x01, 0x20};
+    Bytes reply(4 + 288);
+    ULONG replyLength = static_cast<ULONG>(reply.size());
+    ASSERT_EQ(dll.Transmit(rig.hDev, command, sizeof command, reply.data(), &replyLength), SAR_OK);
+    ASSERT_EQ(replyLength, reply.size());
+    ASSERT_EQ(Bytes(reply.begin(), reply.begin() + 4), (Bytes{0x90, 0x00, 0x01, 0x20}));
+    const DEVINFO expected = DevInfoOfRecord(Bytes(reply.begin() + 4, reply.end()));
+    ASSERT_LT(expected.FreeSpace, expected.TotalSpace);
+    ASSERT_GT(expected.FreeSpace, 0u);
+
+    DEVINFO info;
+    std::memset(&info, 0xCC, sizeof info);
+    const size_t before = rig.token->ExchangeCount();
+    ASSERT_EQ(dll.GetDevInfo(rig.hDev, &info), SAR_OK);
+    ASSERT_EQ(rig.token->ExchangeCount(), before + 1) << "the information takes one command";
+    ExpectSameDevInfo(info, expected);
+
+    // A record in which every byte differs from its neighbours: a field read from a place but
+    // its own, or in the wrong order, shows.
+    Bytes patterned(288);
+    for (size_t i = 0; i < patterned.size(); ++i) patterned[i] = static_cast<uint8_t>(i * 7 + 3);
+    rig.token->AlterReply(0, [&](Bytes& frame) {
+        ASSERT_EQ(frame.size(), 4u + 288u);
+        std::copy(patterned.begin(), patterned.end(), frame.begin() + 4);
+    });
+    std::memset(&info, 0xCC, sizeof info);
+    ASSERT_EQ(dll.GetDevInfo(rig.hDev, &info), SAR_OK);
+    {
+        SCOPED_TRACE("a record of distinct bytes");
+        ExpectSameDevInfo(info, DevInfoOfRecord(patterned));
+    }
+    EXPECT_EQ(dll.DisConnectDev(rig.hDev), SAR_OK);
+}
+
 TEST_P(Life, PinsFromAWrongTryToAChangedPin)
 {
     ASSERT_TRUE(dll.Complete());

@@ -1,13 +1,17 @@
 // The token's lock across threads: while one thread holds SKF_LockDev, every export that takes the
 // token's mutex waits in that wait, having sent nothing to the token, and completes after the
 // unlock. Decided by events, not by time: the DLL's wait for the mutex is watched through its
-// import table.
+// import table. And within the thread that waits in a button token's confirmation window: a call
+// made from a message that the window's loop dispatched is refused without reaching the token.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +91,21 @@ protected:
             EXPECT_EQ(rig.token->ExchangeCount(), before);
     }
 
+    // An SM2 and an RSA-1024 container, each with its key pair.
+    struct SigningKeys {
+        HCONTAINER sm2 = nullptr;
+        ECCPUBLICKEYBLOB eccKey = {};
+        HCONTAINER rsa = nullptr;
+        RSAPUBLICKEYBLOB rsaKey = {};
+    };
+    void MakeSigningKeys(SigningKeys& keys)
+    {
+        keys.sm2 = rig.NewContainer("sm2");
+        ASSERT_EQ(dll.GenECCKeyPair(keys.sm2, SGD_SM2_1, &keys.eccKey), SAR_OK);
+        keys.rsa = rig.NewContainer("rsa");
+        ASSERT_EQ(dll.GenRSAKeyPair(keys.rsa, 1024, &keys.rsaKey), SAR_OK);
+    }
+
     TokenRig rig{{.kind = sim::TokenKind::Sm2Sm4, .button = true}};
     SkfDll& dll = rig.dll;
 };
@@ -94,12 +113,11 @@ protected:
 TEST_F(Locks, EveryExportThatTakesTheTokensMutexWaitsForAnotherThreadsLock)
 {
     // What the calls work on, made before any lock.
-    ECCPUBLICKEYBLOB eccKey = {};
-    HCONTAINER sm2 = rig.NewContainer("sm2");
-    ASSERT_EQ(dll.GenECCKeyPair(sm2, SGD_SM2_1, &eccKey), SAR_OK);
-    RSAPUBLICKEYBLOB rsaKey = {};
-    HCONTAINER rsa = rig.NewContainer("rsa");
-    ASSERT_EQ(dll.GenRSAKeyPair(rsa, 1024, &rsaKey), SAR_OK);
+    SigningKeys keys;
+    ASSERT_NO_FATAL_FAILURE(MakeSigningKeys(keys));
+    const HCONTAINER sm2 = keys.sm2, rsa = keys.rsa;
+    ECCPUBLICKEYBLOB& eccKey = keys.eccKey;
+    RSAPUBLICKEYBLOB& rsaKey = keys.rsaKey;
     HCONTAINER generated = rig.NewContainer("generated");
     // A key with a certificate signs only after the user PIN was changed: it gets one of its own.
     HCONTAINER certified = rig.NewContainer("certified");
@@ -305,6 +323,209 @@ TEST_F(Locks, EveryExportThatTakesTheTokensMutexWaitsForAnotherThreadsLock)
     for (HCONTAINER container : {sm2, rsa, generated, certified})
         EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
     EXPECT_EQ(dll.DisConnectDev(rig.hDev), SAR_OK);
+}
+
+// Stands between the bus and the token and counts the exchanges of each thread.
+class ExchangesByThread final : public sim::FrameDevice {
+public:
+    explicit ExchangesByThread(std::shared_ptr<sim::KurvToken> token) : m_token(std::move(token)) {}
+
+    std::vector<uint8_t> Exchange(std::span<const uint8_t> frame) override
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            ++m_counts[GetCurrentThreadId()];
+        }
+        return m_token->Exchange(frame);
+    }
+
+    size_t Of(DWORD thread) const
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto found = m_counts.find(thread);
+        return found == m_counts.end() ? 0 : found->second;
+    }
+
+private:
+    std::shared_ptr<sim::KurvToken> m_token;
+    mutable std::mutex m_mutex;
+    std::map<DWORD, size_t> m_counts;
+};
+
+// A window of the caller's own on the calling thread with a timer: its first tick runs once,
+// from whatever message loop the thread runs then.
+class TimerWindow {
+public:
+    explicit TimerWindow(std::function<void()> tick) : m_tick(std::move(tick))
+    {
+        static const ATOM windowClass = [] {
+            WNDCLASSW wc = {};
+            wc.lpfnWndProc = &TimerWindow::Proc;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.lpszClassName = L"YentCallerTimerWindow";
+            return RegisterClassW(&wc);
+        }();
+        m_window = CreateWindowExW(0, MAKEINTATOM(windowClass), L"", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
+                                   nullptr, GetModuleHandleW(nullptr), nullptr);
+        SetWindowLongPtrW(m_window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        SetTimer(m_window, 1, USER_TIMER_MINIMUM, nullptr);
+    }
+    ~TimerWindow() { DestroyWindow(m_window); }
+    TimerWindow(const TimerWindow&) = delete;
+    TimerWindow& operator=(const TimerWindow&) = delete;
+
+    bool Ticked() const { return m_ticked; }
+
+private:
+    static LRESULT CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+    {
+        auto* self = reinterpret_cast<TimerWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (message != WM_TIMER || !self) return DefWindowProcW(window, message, wParam, lParam);
+        KillTimer(window, 1);
+        if (!self->m_ticked) {
+            self->m_ticked = true;
+            self->m_tick();
+        }
+        return 0;
+    }
+
+    std::function<void()> m_tick;
+    HWND m_window = nullptr;
+    bool m_ticked = false;
+};
+
+// A GUI caller whose own timer ticks while its thread waits in the confirmation window of a
+// signature or a PIN change. Every call from the tick that would reach that token (through this
+// connection or another) is refused with ERROR_BUSY at once, and this thread sends the token
+// nothing while the worker waits; a call that takes no lock works, and so does a second token.
+// Another thread's call waits for the mutex and runs after the outer call. The touch then
+// completes the outer call as if nothing had happened.
+TEST_F(Locks, CallsFromTheThreadInTheConfirmationWindowAreRefusedAndSendNothing)
+{
+    constexpr ULONG kBusy = 0x000000AA;
+    SigningKeys keys;
+    ASSERT_NO_FATAL_FAILURE(MakeSigningKeys(keys));
+    const HCONTAINER sm2 = keys.sm2, rsa = keys.rsa;
+    ECCPUBLICKEYBLOB& eccKey = keys.eccKey;
+    RSAPUBLICKEYBLOB& rsaKey = keys.rsaKey;
+    DEVHANDLE hSecond = nullptr;
+    ASSERT_EQ(dll.ConnectDev(rig.path.data(), &hSecond), SAR_OK);
+    // A second token, of its own, connected too.
+    const auto other =
+        std::make_shared<sim::KurvToken>(sim::TokenConfig{.kind = sim::TokenKind::Sm2Sm4, .button = true});
+    std::string otherPath = sim::IssuedHidPath("7&3a2b1c0d&0");
+    rig.bus.Plug(sim::IssuedHidDevice(other, otherPath, sim::kButtonTokenReportLength));
+    DEVHANDLE hOther = nullptr;
+    ASSERT_EQ(dll.ConnectDev(otherPath.data(), &hOther), SAR_OK);
+
+    const auto counter = std::make_shared<ExchangesByThread>(rig.token);
+    rig.device->SetToken(counter);
+    rig.token->SetButtonMode(sim::ButtonMode::Manual);
+
+    BYTE digest[32] = {5, 6, 7, 8};
+    char pin[] = "12345678", newPin[] = "pin24681357";
+    const struct {
+        const char* name;
+        std::function<ULONG()> call;
+        std::function<void()> check;  // the outer call's result, after the touch
+    } outers[] = {
+        {"ECCSignData",
+         [&] {
+             ECCSIGNATUREBLOB signature = {};
+             const ULONG signed_ = dll.ECCSignData(sm2, digest, 32, &signature);
+             EXPECT_EQ(dll.ECCVerify(rig.hDev, &eccKey, digest, 32, &signature), SAR_OK) << "not a signature";
+             return signed_;
+         },
+         nullptr},
+        {"RSASignData",
+         [&] {
+             BYTE signature[128] = {};
+             ULONG length = sizeof signature;
+             const ULONG signed_ = dll.RSASignData(rsa, digest, 32, signature, &length);
+             EXPECT_EQ(dll.RSAVerify(rig.hDev, &rsaKey, digest, 32, signature, length), SAR_OK)
+                 << "not a signature";
+             return signed_;
+         },
+         nullptr},
+        {"ChangePIN",
+         [&] {
+             ULONG retries = 0;
+             return dll.ChangePIN(rig.hApp, USER_TYPE, pin, newPin, &retries);
+         },
+         [&] {
+             ULONG retries = 0;
+             EXPECT_EQ(dll.VerifyPIN(rig.hApp, USER_TYPE, newPin, &retries), SAR_OK)
+                 << "the PIN was not changed";
+         }},
+    };
+
+    DEVINFO info;
+    BYTE random[16];
+    ECCSIGNATUREBLOB nestedSignature = {};
+    BYTE rsaSignature[128];
+    ULONG length = 0, retries = 0, state = DEV_ABSENT_STATE;
+    DEVHANDLE hConnected = nullptr;
+    const struct {
+        const char* name;
+        std::function<ULONG()> call;
+        ULONG expected;
+    } nested[] = {
+        {"GetDevInfo", [&] { return dll.GetDevInfo(rig.hDev, &info); }, kBusy},
+        {"GenRandom", [&] { return dll.GenRandom(rig.hDev, random, sizeof random); }, kBusy},
+        {"a second ECCSignData", [&] { return dll.ECCSignData(sm2, digest, 32, &nestedSignature); }, kBusy},
+        {"RSASignData",
+         [&] {
+             length = sizeof rsaSignature;
+             return dll.RSASignData(rsa, digest, 32, rsaSignature, &length);
+         },
+         kBusy},
+        {"VerifyPIN", [&] { return dll.VerifyPIN(rig.hApp, USER_TYPE, pin, &retries); }, kBusy},
+        {"LockDev", [&] { return dll.LockDev(rig.hDev, 0); }, kBusy},
+        {"GetDevInfo on a second connection", [&] { return dll.GetDevInfo(hSecond, &info); }, kBusy},
+        {"ConnectDev", [&] { return dll.ConnectDev(rig.path.data(), &hConnected); }, kBusy},
+        {"DisConnectDev of a second connection", [&] { return dll.DisConnectDev(hSecond); }, kBusy},
+        {"GetDevState", [&] { return dll.GetDevState(rig.path.data(), &state); }, SAR_OK},
+        {"GetDevInfo of another token", [&] { return dll.GetDevInfo(hOther, &info); }, SAR_OK},
+    };
+
+    for (const auto& outer : outers) {
+        SCOPED_TRACE(outer.name);
+        const DWORD self = GetCurrentThreadId();
+        CallEvents otherThread;
+        ULONG otherResult = 0xFFFFFFFF;
+        std::thread waiter;
+        TimerWindow window([&] {
+            if (!rig.token->WaitingForButton()) ADD_FAILURE() << "the tick came before the token waited";
+            for (const auto& row : nested) {
+                SCOPED_TRACE(row.name);
+                const size_t before = counter->Of(self);
+                EXPECT_EQ(row.call(), row.expected);
+                EXPECT_EQ(counter->Of(self), before)
+                    << "this thread reached the token while the worker waits";
+            }
+            EXPECT_EQ(state, DEV_PRESENT_STATE);
+            EXPECT_TRUE(rig.token->WaitingForButton()) << "the token's wait was disturbed";
+            waiter = std::thread([&] {
+                WatchThread(GetCurrentThreadId(), otherThread.blocked);
+                otherResult = dll.GetDevInfo(rig.hDev, &info);
+                WatchThread(0, nullptr);
+                SetEvent(otherThread.done);
+            });
+            EXPECT_EQ(WaitForSingleObject(otherThread.blocked, kGiveUpMs), WAIT_OBJECT_0)
+                << "another thread's call did not wait for the mutex";
+            rig.token->PressButton();
+        });
+        EXPECT_EQ(outer.call(), SAR_OK);
+        EXPECT_TRUE(window.Ticked()) << "the caller's timer never ticked";
+        if (waiter.joinable()) waiter.join();
+        EXPECT_EQ(otherResult, SAR_OK) << "another thread's call did not run after the outer one";
+        if (outer.check) outer.check();
+    }
+
+    rig.device->SetToken(rig.token);
+    EXPECT_EQ(dll.DisConnectDev(hSecond), SAR_OK) << "the refused disconnection left the handle unusable";
+    EXPECT_EQ(dll.DisConnectDev(hOther), SAR_OK);
+    for (HCONTAINER container : {sm2, rsa}) EXPECT_EQ(dll.CloseContainer(container), SAR_OK);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What a call leaves in memory of the secrets it carried: after PIN verifications and changes
 // (right, wrong and refused), a plain session key and an RSA key-pair import, neither a secret
-// nor the digest the library makes of a PIN lies in the DLL's heap (blocks it freed included),
+// nor the digest the library makes of a PIN lies in the DLL's heap (blocks it freed included,
+// and those made while it loaded),
 // its static data or the stack of the thread that called. The test's own copies sit in a page of
 // their own that is searched not at all, and the simulated token answers on a thread of its own,
 // so what it computes from a PIN never lies on the caller's stack: whatever is found there was
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,14 +68,22 @@ std::vector<std::pair<const char*, Bytes>> PinForms(const char* pin)
     return {{pin, Text(pin)}, {"MD5 of it", Digest(EVP_md5(), Text(pin))}};
 }
 
+// A callee that copies the bytes into its frame, 6 KB below its caller's, and returns without
+// wiping them; nothing runs after it on that thread to overwrite them.
+__attribute__((noinline)) void LeaveDeepCopy(const char* bytes, size_t length)
+{
+    [[maybe_unused]] volatile char frame[6 * 1024 + 64];
+    for (size_t i = 0; i < length; ++i) frame[i] = bytes[i];
+}
+
 class Secrets : public ::testing::TestWithParam<TokenCase> {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(dll.Complete());
-        // The blocks of the DLL an earlier case loaded went with it.
-        ReleaseCapturedHeap();
-        ASSERT_GT(CaptureDllHeap(dll.module), 0u);
+        // The DLL's entry routine and static objects allocate while it loads: their blocks are
+        // searched too.
+        ASSERT_FALSE(heap.Blocks().empty());
         ASSERT_EQ(dll.ConnectDev(path.data(), &hDev), SAR_OK);
         char app[] = "TAMO";
         ASSERT_EQ(dll.OpenApplication(hDev, app, &hApp), SAR_OK);
@@ -84,7 +94,6 @@ protected:
             EXPECT_EQ(dll.DisConnectDev(hDev), SAR_OK);
         }
     }
-    static void TearDownTestSuite() { ReleaseCapturedHeap(); }
 
     void Login()
     {
@@ -94,21 +103,18 @@ protected:
     }
 
     // Runs the call on a thread of its own and, while that thread still stands, searches the
-    // DLL's memory and the thread's stack for every form of every secret.
-    void Search(const SecretCall& c)
+    // DLL's heap and static data and the thread's whole stack for every form of every secret:
+    // each form found and where, as "<form> in <place>".
+    std::vector<std::string> LeftBehind(const SecretCall& c)
     {
-        SCOPED_TRACE(c.what);
         SecretPage page;
         HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr),
                searched = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        Region stack = {};
+        std::vector<Region> stack;
         ULONG result = 0xFFFFFFFF;
         std::thread caller([&] {
             result = c.call(page);
-            // The committed stack around this frame: the pages the call used lie below it.
-            MEMORY_BASIC_INFORMATION here = {};
-            VirtualQuery(&here, &here, sizeof here);
-            stack = {static_cast<const uint8_t*>(here.BaseAddress), here.RegionSize};
+            stack = ThisThreadStack();
             SetEvent(returned);
             WaitForSingleObject(searched, INFINITE);
         });
@@ -117,24 +123,33 @@ protected:
         const struct {
             const char* where;
             std::vector<Region> regions;
-        } places[] = {{"the DLL's heap", CapturedBlocks()},
+        } places[] = {{"the DLL's heap", heap.Blocks()},
                       {"the DLL's static data", WritableImage(dll.module)},
-                      {"the caller's stack", {stack}}};
+                      {"the caller's stack", stack}};
+        std::vector<std::string> found;
         for (const auto& [name, secret] : c.secrets)
             for (const auto& place : places)
-                EXPECT_TRUE(Occurrences(place.regions, secret).empty())
-                    << name << " was left in " << place.where;
+                if (!Occurrences(place.regions, secret).empty())
+                    found.push_back(std::string(name) + " in " + place.where);
         SetEvent(searched);
         caller.join();
         CloseHandle(returned);
         CloseHandle(searched);
+        return found;
+    }
+
+    void Search(const SecretCall& c)
+    {
+        SCOPED_TRACE(c.what);
+        for (const std::string& left : LeftBehind(c)) ADD_FAILURE() << left << " was left";
     }
 
     sim::Bus bus;
     std::shared_ptr<sim::KurvToken> token = MakeToken();
     std::string path = sim::IssuedHidPath("7&2f1e3d4c&0");
     sim::Device& device = bus.Plug(sim::IssuedHidDevice(token, path, sim::kButtonTokenReportLength));
-    SkfDll dll{bus};
+    CapturedHeap heap;  // outlives the DLL, whose blocks it holds
+    SkfDll dll{bus, CapturedHeap::Redirections()};
     DEVHANDLE hDev = nullptr;
     HAPPLICATION hApp = nullptr;
 
@@ -148,6 +163,20 @@ private:
         return made;
     }
 };
+
+// The search itself: a copy left deep in a frame that has returned is found where it lies, and
+// nowhere else.
+TEST_P(Secrets, TheSearchFindsACopyLeftDeepInAReturnedFrame)
+{
+    const SecretCall planted = {"a copy planted 6 KB deep",
+                                [](SecretPage& p) {
+                                    LeaveDeepCopy(p.Put(kPin), std::strlen(kPin));
+                                    return ULONG{SAR_OK};
+                                },
+                                SAR_OK,
+                                {{"the PIN", Text(kPin)}}};
+    EXPECT_EQ(LeftBehind(planted), std::vector<std::string>{"the PIN in the caller's stack"});
+}
 
 TEST_P(Secrets, PinsLeaveNoTraceWhetherTheTokenTookThemOrNot)
 {

@@ -39,7 +39,12 @@ inline constexpr const char* kExportNames[] = {
 // The DLL, loaded with its platform calls served by the bus, and its exports.
 class SkfDll {
 public:
-    explicit SkfDll(sim::Bus& bus) : module(bus.LoadLibraryRedirected(L"YentSKF.dll"))
+    explicit SkfDll(sim::Bus& bus) : SkfDll(bus.LoadLibraryRedirected(L"YentSKF.dll")) {}
+    // With further functions redirected from the start, before the DLL's entry routine runs.
+    SkfDll(sim::Bus& bus, std::span<const sim::Redirection> further)
+        : SkfDll(bus.LoadLibraryRedirected(L"YentSKF.dll", further))
+    {}
+    explicit SkfDll(HMODULE loaded) : module(loaded)
     {
         if (module == nullptr) return;
 #define YENT_LOOK_UP(name) \

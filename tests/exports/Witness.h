@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -155,33 +156,86 @@ inline Bytes Sm4(bool cbc, bool encrypt, const Bytes& key, const Bytes& iv, cons
     return Cipher(cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), encrypt, key, iv, data, false);
 }
 
+// A number of an RSA pair and the field it fills: its place and width, big-endian.
+struct RsaNumber {
+    const char* name;
+    size_t offset;
+    int width;
+};
+
+// Writes each number of the pair into its field; false when one can't be read.
+inline bool PutRsaNumbers(EVP_PKEY* pair, Bytes& record, std::initializer_list<RsaNumber> numbers)
+{
+    for (const RsaNumber& number : numbers) {
+        BIGNUM* value = nullptr;
+        if (EVP_PKEY_get_bn_param(pair, number.name, &value) != 1) return false;
+        BN_bn2binpad(value, &record[number.offset], number.width);
+        BN_clear_free(value);
+    }
+    return true;
+}
+
 // The key record of an RSA-1024 pair as the token imports it: modulus and exponent in 256-byte
 // fields, each followed by its length, then d, p and q with theirs. Empty when a number of the
 // pair can't be read.
 inline Bytes Rsa1024KeyRecord(EVP_PKEY* pair)
 {
-    struct Number {
-        const char* name;
-        size_t offset;
-        int width;
-    };
     struct Length {
         size_t offset;
         ULONG value;
     };
     Bytes record(780, 0);
-    for (const Number& number :
-         {Number{OSSL_PKEY_PARAM_RSA_N, 0, 128}, Number{OSSL_PKEY_PARAM_RSA_E, 260, 4},
-          Number{OSSL_PKEY_PARAM_RSA_D, 520, 128}, Number{OSSL_PKEY_PARAM_RSA_FACTOR1, 648, 64},
-          Number{OSSL_PKEY_PARAM_RSA_FACTOR2, 712, 64}}) {
-        BIGNUM* value = nullptr;
-        if (EVP_PKEY_get_bn_param(pair, number.name, &value) != 1) return {};
-        BN_bn2binpad(value, &record[number.offset], number.width);
-        BN_clear_free(value);
-    }
+    if (!PutRsaNumbers(pair, record,
+                       {{OSSL_PKEY_PARAM_RSA_N, 0, 128},
+                        {OSSL_PKEY_PARAM_RSA_E, 260, 4},
+                        {OSSL_PKEY_PARAM_RSA_D, 520, 128},
+                        {OSSL_PKEY_PARAM_RSA_FACTOR1, 648, 64},
+                        {OSSL_PKEY_PARAM_RSA_FACTOR2, 712, 64}}))
+        return {};
     for (const Length& length : {Length{256, 128}, Length{516, 4}, Length{776, 256}})
         std::memcpy(&record[length.offset], &length.value, sizeof length.value);
     return record;
+}
+
+// An operation of an RSA public key with PKCS #1 v1.5 padding, by OpenSSL: its encryption, or its
+// recovery of the data a signature carries. Empty when OpenSSL refuses.
+inline Bytes RsaPublicPkcs1(const RSAPUBLICKEYBLOB& key, const Bytes& input, int (*init)(EVP_PKEY_CTX*),
+                            int (*run)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t))
+{
+    Pkey rsa = RsaKey(key);
+    if (!rsa) return {};
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(rsa.get(), nullptr));
+    Bytes output(key.BitLen / 8);
+    size_t length = output.size();
+    if (init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        run(ctx.get(), output.data(), &length, input.data(), input.size()) != 1)
+        return {};
+    output.resize(length);
+    return output;
+}
+
+// The data an RSA PKCS #1 v1.5 signature (block type 1) carries, recovered with the public key;
+// empty when it is no such signature of that key.
+inline Bytes RsaSignedData(const RSAPUBLICKEYBLOB& key, const Bytes& signature)
+{
+    return RsaPublicPkcs1(key, signature, EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover);
+}
+
+// The key block of an RSA-2048 pair as the token imports it after a wrapped key: n, d, p and q
+// in fields of 256, 256, 128 and 128 bytes (the exponent is 65537), enciphered with SM4 in ECB
+// under the session key. Empty when a number of the pair can't be read.
+inline Bytes Rsa2048KeyBlock(EVP_PKEY* pair, const Bytes& sessionKey)
+{
+    Bytes block(768, 0);
+    if (!PutRsaNumbers(pair, block,
+                       {{OSSL_PKEY_PARAM_RSA_N, 0, 256},
+                        {OSSL_PKEY_PARAM_RSA_D, 256, 256},
+                        {OSSL_PKEY_PARAM_RSA_FACTOR1, 512, 128},
+                        {OSSL_PKEY_PARAM_RSA_FACTOR2, 640, 128}}))
+        return {};
+    Bytes enciphered = Sm4(false, true, sessionKey, {}, block);
+    OPENSSL_cleanse(block.data(), block.size());
+    return enciphered;
 }
 
 // An SM2 key pair made by OpenSSL, as the private scalar and the public key blob.
@@ -215,17 +269,7 @@ inline Sm2Pair NewSm2Pair()
 // empty when OpenSSL refuses.
 inline Bytes RsaWrap(const RSAPUBLICKEYBLOB& key, const Bytes& sessionKey)
 {
-    Pkey rsa = RsaKey(key);
-    if (!rsa) return {};
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(rsa.get(), nullptr));
-    Bytes wrapped(key.BitLen / 8);
-    size_t length = wrapped.size();
-    if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), wrapped.data(), &length, sessionKey.data(), sessionKey.size()) != 1)
-        return {};
-    wrapped.resize(length);
-    return wrapped;
+    return RsaPublicPkcs1(key, sessionKey, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt);
 }
 
 // An SM2 signature of a 32-byte digest as it stands (no identity digest in front), checked by
