@@ -110,7 +110,6 @@ HRESULT CApplicationObject::ClearMissingRecords(FirstPartSizes& sizes)
 
 HRESULT CApplicationObject::LoadLiveRecords(FirstPartSizes& sizes)
 {
-    const yent::trace::Operation operationScope;
     SAR_STEP("LoadDataObjRecords", LoadDataObjRecords());
     SAR_STEP("ClearMissingRecords", ClearMissingRecords(sizes));
     return SAR_OK;

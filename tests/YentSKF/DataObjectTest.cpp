@@ -512,7 +512,22 @@ TEST_F(DataObjectTest, AnApplicationWithoutItsTableDoesNotOpen)
     HAPPLICATION none = nullptr;
     EXPECT_EQ(rig.Device()->OpenApplication(KV_APPLICATION_NAME, &none), KV_ERR_FILE_NO_EXISTS);
     EXPECT_EQ(none, nullptr);
+    const TraceProvider provider;
+    ASSERT_EQ(rig.bus.Trace().Enable(TRACE_FLAG_ERROR | TRACE_FLAG_INFO, 0), ERROR_SUCCESS);
     ULONG size = 9;
+    // The table's reading is a step of the listing and of the creation: its line names them.
+    const auto tableRead = [](const char* operation) {
+        return std::vector<Row>{
+            {operation, "ReadCosFile", "YentSKF/ApplicationObjectFiles.cpp",
+             "SAR_STEP(\"ReadCosFile\", CDeviceOperator::ReadCosFile(0, DATA_OBJECT_RECORD_FILE,"}};
+    };
+    const FailureCase cases[] = {
+        {"listing", nullptr, [&] { return rig.App()->EnumCosFile(nullptr, &size); },
+         tableRead("CApplicationObject::EnumCosFile")},
+        {"creation", nullptr, [&] { return rig.App()->CreateCosFile("new", 8, 0xFF, 0xFF); },
+         tableRead("CApplicationObject::CreateCosFile")},
+    };
+    ExpectFailureLines(rig.bus, cases, Pick{"CApplicationObject::"});
     EXPECT_EQ(rig.App()->EnumCosFile(nullptr, &size), KV_ERR_FILE_NO_EXISTS);
     EXPECT_EQ(size, 0u);
 }
