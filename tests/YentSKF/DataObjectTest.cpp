@@ -565,7 +565,7 @@ TEST_F(DataObjectTest, FailureLinesNameTheOperationAndItsStepOncePerFailure)
          [&] { ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(1, 0)), KV_ERR_OK); },
          [&] { return rig.App()->GetCosFileInfo("lost", &info); },
          {{"CApplicationObject::GetCosFileInfo", "GetCosFileInfo", "YentSKF/ApplicationObjectFiles.cpp",
-           "yent::trace::StepFailed(YENT_CHECK_PLACE, step, reason, code);"}}},
+           "SAR_STEP(\"GetCosFileInfo\", queried0);"}}},
         {"raw write beyond the object's part",
          nullptr,
          [&] { return rig.App()->WriteCosFile("small", 0, data.data(), 32); },
@@ -587,12 +587,16 @@ TEST_F(DataObjectTest, FailureLinesNameTheOperationAndItsStepOncePerFailure)
            {},
            "HRESULT CApplicationObject::CheckStreamFits("},
           {"CApplicationObject::WriteCosFile", "WriteObject", "YentSKF/ApplicationObjectFiles.cpp"}}},
+        {"size of a stream whose second part is gone",
+         [&] { ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(3, 1)), KV_ERR_OK); },
+         [&] { return rig.App()->GetCosFileInfo("big", &info); },
+         {{"CApplicationObject::GetCosFileInfo", "GetCosFileInfo", "YentSKF/ApplicationObjectFiles.cpp",
+           "SAR_STEP(\"GetCosFileInfo\", queried);", "HRESULT CApplicationObject::ProbeObjectContent("}}},
     };
     ExpectFailureLines(rig.bus, cases, Pick{"CApplicationObject::"});
 
     // An object that is gone and one whose stream lacks a part are left out of a listing and
     // dropped from the table written by a deletion, with no failure line.
-    ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(3, 1)), KV_ERR_OK);
     rig.bus.Trace().ClearRecords();
     EXPECT_EQ(List(), (std::vector<std::string>{"guarded", "small"}));
     EXPECT_EQ(rig.App()->DeleteCosFile("small"), SAR_OK);
