@@ -33,6 +33,8 @@ function(yent_add_test)
     endif()
 
     add_executable(${ARG_NAME} ${ARG_SOURCES})
+    # The tables of failure lines read the sources to find the line of each check they expect.
+    target_compile_definitions(${ARG_NAME} PRIVATE YENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
     if(NOT ARG_OWN_MAIN)
         target_link_libraries(${ARG_NAME} PRIVATE GTest::gtest_main)

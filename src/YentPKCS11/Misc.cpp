@@ -37,6 +37,7 @@ CGdiplusSession::~CGdiplusSession()
 
 HRESULT LoadImageFromData(ImagePtr& image, size_t size, const void* data)
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"LoadImageFromData");
     KV_FAIL_IF(!data || size == 0, "CHECK data", E_INVALIDARG);
 
@@ -62,6 +63,7 @@ HRESULT LoadImageFromData(ImagePtr& image, size_t size, const void* data)
 
 HRESULT LoadImageFromResource(HMODULE module, UINT id, ImagePtr& image)
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"LoadImageFromResource");
     const HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), L"PNG");
     KV_FAIL_IF(!resource, "FindResourceW", LastErrorResult());

@@ -98,6 +98,7 @@ bool CWinHidden::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM,
 
 COperationConfirmDlg::COperationConfirmDlg()
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"COperationConfirmDlg::COperationConfirmDlg");
     // Without its picture the window still works; the picture area stays empty.
     if (FAILED(LoadImageFromResource(g_hModule, IDB_CONFIRM_IMAGE, m_image))) m_image.reset();
@@ -115,11 +116,11 @@ COperationConfirmDlg::~COperationConfirmDlg()
     m_timerWindow.StopTimer();
 }
 
-void COperationConfirmDlg::Run(const yent::trace::SourceSite& site, OPERATION_CONFIRM_CONTEXT& request)
+void COperationConfirmDlg::Run(OPERATION_CONFIRM_CONTEXT& request)
 {
     TraceHelper scope(L"COperationConfirmDlg::Run");
     if (DoModal(g_hModule, IDD_OPERATION_CONFIRM, nullptr, reinterpret_cast<LPARAM>(&request)) == -1) {
-        KV_TRACE_FAILURE_AT(site, "DialogBoxParamW", "-1 == nResult", LastErrorResult());
+        KV_TRACE_FAILURE("DialogBoxParamW", "-1 == nResult", LastErrorResult());
     }
 }
 
@@ -153,6 +154,7 @@ bool COperationConfirmDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM 
 
 void COperationConfirmDlg::OnInitDialog(HWND hWnd, OPERATION_CONFIRM_CONTEXT* request)
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"COperationConfirmDlg::OnInitDialog");
     SetDialogIcon(hWnd, IDI_TOKEN);
     request->hDialog.store(hWnd);

@@ -96,9 +96,8 @@ public:
     ~COperationConfirmDlg() override;
 
     // Runs the window with request and no owner until the first of its three events. A window
-    // that cannot be made is traced under the name of the function that asked for it, whose site
-    // it is given.
-    void Run(const yent::trace::SourceSite& site, OPERATION_CONFIRM_CONTEXT& request);
+    // that cannot be made is traced under the name of the operation that asked for it.
+    void Run(OPERATION_CONFIRM_CONTEXT& request);
 
     // One countdown step: the next number, or at zero the time-out.
     void SetBtnText();

@@ -122,6 +122,7 @@ CPasswordEdit::~CPasswordEdit()
 
 void CPasswordEdit::Initialize()
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"CPasswordEdit::Initialize");
     m_focused = false;
     m_length = 0;
@@ -156,6 +157,7 @@ bool CPasswordEdit::AttachToDialog(HWND dialog, int itemId)
 
 HRESULT CPasswordEdit::GetDecryptPassword(SecretBuffer& pin) const
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"CPasswordEdit::GetDecryptPassword");
     KV_FAIL_IF(!pin.Resize(m_length + 1), "SecretBuffer::Resize", E_OUTOFMEMORY);
     for (size_t i = 0; i < m_length; ++i) pin.data()[i] = m_masked.data()[i] ^ m_mask.data()[i];
@@ -236,6 +238,7 @@ void CPasswordEdit::OnTimer()
 
 void CPasswordEdit::Rehook()
 {
+    const yent::trace::Operation operationScope;
     if (!InstallHook()) {
         KV_TRACE_FAILURE("SetWindowsHookExW", "!hHook", LastErrorResult());
         EnableWindow(Window(), FALSE);

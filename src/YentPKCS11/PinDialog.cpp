@@ -53,22 +53,22 @@ HRESULT CInputPINDlg::Initialize(int remainingTries)
     return KV_ERR_OK;
 }
 
-HRESULT CInputPINDlg::Run(const yent::trace::SourceSite& site, HWND owner)
+HRESULT CInputPINDlg::Run(HWND owner)
 {
     TraceHelper scope(L"CInputPINDlg::Run");
     // Only this thread can have set its own id, so the test cannot race with another dialog.
-    KV_FAIL_IF_AT(site, g_pinDialogThread.load() == GetCurrentThreadId(), "CHECK g_pinDialogTurn",
-                  KV_ERR_DIALOG_BUSY);
+    KV_FAIL_IF(g_pinDialogThread.load() == GetCurrentThreadId(), "CHECK g_pinDialogTurn", KV_ERR_DIALOG_BUSY);
     const PinDialogTurn turn;
     if (DoModal(g_hModule, IDD_INPUT_PIN, owner) == -1) {
         // GetPIN then reports the entry as not confirmed.
-        KV_TRACE_FAILURE_AT(site, "DialogBoxParamW", "-1 == nResult", LastErrorResult());
+        KV_TRACE_FAILURE("DialogBoxParamW", "-1 == nResult", LastErrorResult());
     }
     return KV_ERR_OK;
 }
 
 HRESULT CInputPINDlg::GetPIN(SecretBuffer& pin) const
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"CInputPINDlg::GetPIN");
     KV_FAIL_IF(!m_bInitialzie, "CHECK m_bInitialzie", E_FAIL);
     KV_FAIL_IF(!m_bClickOK, "CHECK m_bClickOK", SCARD_W_CANCELLED_BY_USER);
@@ -114,6 +114,7 @@ bool CInputPINDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM wParam, 
 
 void CInputPINDlg::OnInitDialog(HWND hWnd)
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"CInputPINDlg::OnInitDialog");
     m_boldFont = MakeDialogFont(kBoldHeight, FONT_WEIGHT_BOLD, false);
     m_normalFont = MakeDialogFont(kNormalHeight, FONT_WEIGHT_NORMAL, false);

@@ -22,8 +22,8 @@ public:
     // serves one field, so a second dialog on another thread waits until the first has ended. A
     // dialog asked for on the thread whose dialog is open (from a timer or message its loop
     // dispatched) cannot wait for it: KV_ERR_DIALOG_BUSY at once, and nothing is shown. The
-    // failure lines name the function that asked for the PIN, whose site it is given.
-    HRESULT Run(const yent::trace::SourceSite& site, HWND owner);
+    // failure lines name the operation that asked for the PIN.
+    HRESULT Run(HWND owner);
     // The PIN confirmed with OK (NUL-terminated, wiped when pin goes); SCARD_W_CANCELLED_BY_USER
     // when the dialog ended otherwise, E_FAIL before Initialize or for an empty PIN.
     HRESULT GetPIN(SecretBuffer& pin) const;

@@ -74,6 +74,7 @@ void CApplicationObject::SetAppName(const char* pszAppName)
 
 HRESULT CApplicationObject::VerifyPIN(ULONG ulPINType, const char* pszPinBuf, ULONG* pulRetryCount)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pszPinBuf);
     SAR_REQUIRE(pulRetryCount);
     // The comparison ends at the end of a shorter PIN: it never reads beyond the caller's string.
@@ -92,6 +93,7 @@ HRESULT CApplicationObject::VerifyPIN(ULONG ulPINType, const char* pszPinBuf, UL
 HRESULT CApplicationObject::ChangePIN(ULONG ulPINType, const char* pszOldPin, const char* pszNewPin,
                                       ULONG* pulRetryCount)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pszOldPin);
     SAR_REQUIRE(pszNewPin);
     SAR_REQUIRE(pulRetryCount);
@@ -114,6 +116,7 @@ HRESULT CApplicationObject::UnlockPIN(LPSTR /*szAdminPIN*/, LPSTR /*szNewUserPIN
 HRESULT CApplicationObject::GetPINStatus(ULONG ulPINType, ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
                                          BOOL* pbDefaultPin)
 {
+    const yent::trace::Operation operationScope;
     BYTE maxTries = 0;
     BYTE remainTries = 0;
     BYTE defaultPin = 0;
@@ -128,12 +131,14 @@ HRESULT CApplicationObject::GetPINStatus(ULONG ulPINType, ULONG* pulMaxRetryCoun
 
 HRESULT CApplicationObject::ClearAuthCode()
 {
+    const yent::trace::Operation operationScope;
     SAR_STEP("ClearAuthCode", CYentOperator::ClearAuthCode());
     return SAR_OK;
 }
 
 HRESULT CApplicationObject::EnumContainer(char* pszContainerNames, ULONG* pulNamesSize)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulNamesSize);
     ULONG size = 0;
     const HRESULT outcome = FoldExportResult(CYentOperator::EnumContainer(nullptr, &size, 0));
@@ -153,6 +158,7 @@ HRESULT CApplicationObject::EnumContainer(char* pszContainerNames, ULONG* pulNam
 
 HRESULT CApplicationObject::CreateContainer(const char* szContainerName, HCONTAINER* phContainer)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(szContainerName);
     SAR_REQUIRE(phContainer);
     std::string name(szContainerName);
@@ -169,12 +175,14 @@ HRESULT CApplicationObject::CreateContainer(const char* szContainerName, HCONTAI
 
 HRESULT CApplicationObject::DeleteContainer(const char* szContainerName)
 {
+    const yent::trace::Operation operationScope;
     SAR_STEP("DeleteContainer", CYentOperator::DeleteContainer(szContainerName));
     return SAR_OK;
 }
 
 HRESULT CApplicationObject::OpenContainer(const char* szContainerName, HCONTAINER* phContainer)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(!m_pDeviceContext, "CHECK m_pDeviceContext", SAR_INVALIDHANDLEERR);
     SAR_REQUIRE(szContainerName);
     SAR_REQUIRE(phContainer);

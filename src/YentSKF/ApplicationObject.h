@@ -63,38 +63,37 @@ private:
     // The size of each kept record's first part, as the table's judgement found it.
     using FirstPartSizes = std::array<ULONG, MAX_DATA_RECORD_NUMBER>;
 
-    // The helpers taking a site write their steps' lines under the name of the operation that
-    // hands it them, so that a failure has one line, the operation's.
+    // The helpers below write their steps' lines under the name of the operation they serve, so
+    // that a failure has one line, the operation's.
 
     // The record table as the token holds it now.
-    HRESULT LoadDataObjRecords(const yent::trace::SourceSite& site);
+    HRESULT LoadDataObjRecords();
     // Clears, in memory, every record whose object the token reports gone (the first part the
     // record names does not exist); the next table write removes them from the token. The first
     // part's size of every used record kept goes to sizes.
-    HRESULT ClearMissingRecords(const yent::trace::SourceSite& site, FirstPartSizes& sizes);
+    HRESULT ClearMissingRecords(FirstPartSizes& sizes);
     // The table as the token holds it, less the records of objects that are gone.
-    HRESULT LoadLiveRecords(const yent::trace::SourceSite& site, FirstPartSizes& sizes);
+    HRESULT LoadLiveRecords(FirstPartSizes& sizes);
     // Part k of the object of a record: the record names its first part, the others follow it.
     WORD ObjectPartId(int index, ULONG part) const;
     // Writes the table back whole into the file it was read from.
     HRESULT SaveDataObjRecord();
     int IsRecordExist(const char* pszAppName, const char* pszFileName) const;
     // The record of a name whose in-use flag is not cleared (0), for deleting an object.
-    HRESULT FindNamedRecord(const yent::trace::SourceSite& site, const char* szFileName, int* pIndex);
+    HRESULT FindNamedRecord(const char* szFileName, int* pIndex);
     // The record of a name that is in use, for the operations on an existing object.
-    HRESULT FindUsedRecord(const yent::trace::SourceSite& site, const char* szFileName, int* pIndex);
+    HRESULT FindUsedRecord(const char* szFileName, int* pIndex);
     // Reading or writing a read-protected object needs a verified PIN on this connection.
-    HRESULT CheckReadRight(const yent::trace::SourceSite& site, int index) const;
+    HRESULT CheckReadRight(int index) const;
     // damageIsAnswer: a content that is incomplete or not in the library's format is an answer to
     // the caller, and its failure writes no line. firstPartSize: the first part's size when the
     // caller has just asked the token for it.
-    HRESULT ProbeObjectContent(const yent::trace::SourceSite& site, int index, ContentLayout* pLayout,
-                               bool damageIsAnswer, std::optional<ULONG> firstPartSize = std::nullopt);
+    HRESULT ProbeObjectContent(int index, ContentLayout* pLayout, bool damageIsAnswer,
+                               std::optional<ULONG> firstPartSize = std::nullopt);
     HRESULT GetObjectContentByIndex(int index, BYTE* pbyOut, ULONG ulLength, const ContentLayout& layout);
     HRESULT WriteObject(int index, const BYTE* pbyData, ULONG ulLength);
-    HRESULT CheckRawWrite(const yent::trace::SourceSite& site, int index, const BYTE* pbyData,
-                          ULONG ulLength);
-    HRESULT CheckStreamFits(const yent::trace::SourceSite& site, int index, ULONG ulLength);
+    HRESULT CheckRawWrite(int index, const BYTE* pbyData, ULONG ulLength);
+    HRESULT CheckStreamFits(int index, ULONG ulLength);
     HRESULT CreateDataObjectFiles(int index, ULONG ulSize);
     HRESULT ClearDataObjectFiles(int index);
     // A file's size; writes no line, its callers trace the query as their step.

@@ -69,20 +69,20 @@ HRESULT CApplicationObject::ReadFileSize(WORD wFileId, ULONG* pulSize)
     return SAR_OK;
 }
 
-HRESULT CApplicationObject::LoadDataObjRecords(const yent::trace::SourceSite& site)
+HRESULT CApplicationObject::LoadDataObjRecords()
 {
     DATA_OBJECT_RECORD table[MAX_DATA_RECORD_NUMBER] = {};
     ULONG length = sizeof table;
-    SAR_STEP_AT(
-        site, "ReadCosFile",
-        CDeviceOperator::ReadCosFile(0, DATA_OBJECT_RECORD_FILE, reinterpret_cast<BYTE*>(table), &length));
-    SAR_FAIL_IF_AT(site, length != sizeof table, "CHECK table length", SAR_INDATALENERR);
+    SAR_STEP("ReadCosFile", CDeviceOperator::ReadCosFile(0, DATA_OBJECT_RECORD_FILE,
+                                                         reinterpret_cast<BYTE*>(table), &length));
+    SAR_FAIL_IF(length != sizeof table, "CHECK table length", SAR_INDATALENERR);
     std::memcpy(m_objRec, table, sizeof m_objRec);
     return SAR_OK;
 }
 
 HRESULT CApplicationObject::SaveDataObjRecord()
 {
+    const yent::trace::Operation operationScope;
     // The table was read whole at the start of this operation, under the device mutex: the file
     // is there and holds it, and asking for its size could only say so.
     SAR_STEP("WriteCosFile",
@@ -91,7 +91,7 @@ HRESULT CApplicationObject::SaveDataObjRecord()
     return SAR_OK;
 }
 
-HRESULT CApplicationObject::ClearMissingRecords(const yent::trace::SourceSite& site, FirstPartSizes& sizes)
+HRESULT CApplicationObject::ClearMissingRecords(FirstPartSizes& sizes)
 {
     // Only the token's word that the first part does not exist means the object is gone.
     sizes = {};
@@ -103,15 +103,16 @@ HRESULT CApplicationObject::ClearMissingRecords(const yent::trace::SourceSite& s
             record = {};
             continue;
         }
-        SAR_STEP_AT(site, "GetCosFileInfo", queried);
+        SAR_STEP("GetCosFileInfo", queried);
     }
     return SAR_OK;
 }
 
-HRESULT CApplicationObject::LoadLiveRecords(const yent::trace::SourceSite& site, FirstPartSizes& sizes)
+HRESULT CApplicationObject::LoadLiveRecords(FirstPartSizes& sizes)
 {
-    SAR_SHARED_STEPS(LoadDataObjRecords(site));
-    SAR_SHARED_STEPS(ClearMissingRecords(site, sizes));
+    const yent::trace::Operation operationScope;
+    SAR_STEP("LoadDataObjRecords", LoadDataObjRecords());
+    SAR_STEP("ClearMissingRecords", ClearMissingRecords(sizes));
     return SAR_OK;
 }
 
@@ -135,48 +136,43 @@ int CApplicationObject::IsRecordExist(const char* pszAppName, const char* pszFil
     return -1;
 }
 
-HRESULT CApplicationObject::FindNamedRecord(const yent::trace::SourceSite& site, const char* szFileName,
-                                            int* pIndex)
+HRESULT CApplicationObject::FindNamedRecord(const char* szFileName, int* pIndex)
 {
-    SAR_REQUIRE_AT(site, szFileName);
-    SAR_SHARED_STEPS(LoadDataObjRecords(site));
+    SAR_REQUIRE(szFileName);
+    SAR_STEP("LoadDataObjRecords", LoadDataObjRecords());
     const int index = IsRecordExist(m_szAppName, szFileName);
-    SAR_FAIL_IF_AT(site, index < 0, "IsRecordExist", SAR_FILE_NOT_EXIST);
-    SAR_FAIL_IF_AT(site, m_objRec[index].bUsedFlag == 0, "CHECK bUsedFlag", SAR_NOTEXPORTERR);
+    SAR_FAIL_IF(index < 0, "IsRecordExist", SAR_FILE_NOT_EXIST);
+    SAR_FAIL_IF(m_objRec[index].bUsedFlag == 0, "CHECK bUsedFlag", SAR_NOTEXPORTERR);
     *pIndex = index;
     return SAR_OK;
 }
 
-HRESULT CApplicationObject::FindUsedRecord(const yent::trace::SourceSite& site, const char* szFileName,
-                                           int* pIndex)
+HRESULT CApplicationObject::FindUsedRecord(const char* szFileName, int* pIndex)
 {
     int index = -1;
-    SAR_SHARED_STEPS(FindNamedRecord(site, szFileName, &index));
-    SAR_FAIL_IF_AT(site, m_objRec[index].bUsedFlag != DATA_OBJECT_IN_USE, "CHECK bUsedFlag",
-                   SAR_NOTEXPORTERR);
+    SAR_STEP("FindNamedRecord", FindNamedRecord(szFileName, &index));
+    SAR_FAIL_IF(m_objRec[index].bUsedFlag != DATA_OBJECT_IN_USE, "CHECK bUsedFlag", SAR_NOTEXPORTERR);
     *pIndex = index;
     return SAR_OK;
 }
 
-HRESULT CApplicationObject::CheckReadRight(const yent::trace::SourceSite& site, int index) const
+HRESULT CApplicationObject::CheckReadRight(int index) const
 {
     const bool loggedIn = Record()->GetAuthCodeLen() != 0;
-    SAR_FAIL_IF_AT(site, m_objRec[index].bReadProtected == DATA_OBJECT_READ_PROTECTED && !loggedIn,
-                   "CHECK read right", SAR_USER_NOT_LOGGED_IN);
+    SAR_FAIL_IF(m_objRec[index].bReadProtected == DATA_OBJECT_READ_PROTECTED && !loggedIn, "CHECK read right",
+                SAR_USER_NOT_LOGGED_IN);
     return SAR_OK;
 }
 
-HRESULT CApplicationObject::ProbeObjectContent(const yent::trace::SourceSite& site, int index,
-                                               ContentLayout* pLayout, bool damageIsAnswer,
+HRESULT CApplicationObject::ProbeObjectContent(int index, ContentLayout* pLayout, bool damageIsAnswer,
                                                std::optional<ULONG> firstPartSize)
 {
-    SAR_FAIL_IF_AT(site, index < 0 || static_cast<size_t>(index) >= MAX_DATA_RECORD_NUMBER, "CHECK index",
-                   SAR_OBJERR);
-    SAR_FAIL_IF_AT(site, m_objRec[index].bUsedFlag != DATA_OBJECT_IN_USE, "CHECK bUsedFlag",
-                   SAR_INVALIDPARAMERR);
+    SAR_FAIL_IF(index < 0 || static_cast<size_t>(index) >= MAX_DATA_RECORD_NUMBER, "CHECK index", SAR_OBJERR);
+    SAR_FAIL_IF(m_objRec[index].bUsedFlag != DATA_OBJECT_IN_USE, "CHECK bUsedFlag", SAR_INVALIDPARAMERR);
     // A damaged content that the caller takes as an answer writes no failure line.
     const auto failed = [&](const char* step, const char* reason, HRESULT code) {
-        if (!damageIsAnswer || !IsDamagedContent(code)) yent::trace::StepFailed(site, step, reason, code);
+        if (!damageIsAnswer || !IsDamagedContent(code))
+            yent::trace::StepFailed(YENT_CHECK_PLACE, step, reason, code);
         return code;
     };
     const WORD part0 = ObjectPartId(index, 0);
@@ -220,6 +216,7 @@ HRESULT CApplicationObject::ProbeObjectContent(const yent::trace::SourceSite& si
 HRESULT CApplicationObject::GetObjectContentByIndex(int index, BYTE* pbyOut, ULONG ulLength,
                                                     const ContentLayout& layout)
 {
+    const yent::trace::Operation operationScope;
     std::unique_ptr<BYTE[]> part(new (std::nothrow) BYTE[MAX_FILE_CONTENT_LEN]());
     SAR_FAIL_IF(!part, "new BYTE[]", E_OUTOFMEMORY);
     ULONG done = 0;
@@ -242,12 +239,13 @@ HRESULT CApplicationObject::GetObjectContentByIndex(int index, BYTE* pbyOut, ULO
 
 HRESULT CApplicationObject::EnumCosFile(char* pszFileList, ULONG* pulSize)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulSize);
     // The judgement's one question to each used record's first part serves the listing too.
     FirstPartSizes firstPartSizes;
-    const HRESULT loaded = LoadLiveRecords(YENT_SOURCE_SITE, firstPartSizes);
+    const HRESULT loaded = LoadLiveRecords(firstPartSizes);
     if (loaded != SAR_OK) *pulSize = 0;
-    SAR_SHARED_STEPS(loaded);
+    SAR_STEP("LoadLiveRecords", loaded);
 
     char list[MAX_DATA_RECORD_NUMBER * (DATA_OBJECT_NAME_ROOM + 1) + 1] = {};
     ULONG size = 0;
@@ -255,14 +253,13 @@ HRESULT CApplicationObject::EnumCosFile(char* pszFileList, ULONG* pulSize)
         const DATA_OBJECT_RECORD& record = m_objRec[i];
         if (record.bUsedFlag != DATA_OBJECT_IN_USE || !HasValidNames(record)) continue;
         ContentLayout layout;
-        const HRESULT probed =
-            ProbeObjectContent(YENT_SOURCE_SITE, static_cast<int>(i), &layout, true, firstPartSizes[i]);
+        const HRESULT probed = ProbeObjectContent(static_cast<int>(i), &layout, true, firstPartSizes[i]);
         if (IsDamagedContent(probed)) {
             KV_TRACE_NOTE(L"content not readable: left out of the list", 0);
             continue;
         }
         if (probed != SAR_OK) *pulSize = 0;
-        SAR_SHARED_STEPS(probed);
+        SAR_STEP("ProbeObjectContent", probed);
         std::memcpy(list + size, record.szFileName, record.dwFileNameLen);
         size += record.dwFileNameLen + 1;
     }
@@ -278,10 +275,11 @@ HRESULT CApplicationObject::EnumCosFile(char* pszFileList, ULONG* pulSize)
 
 HRESULT CApplicationObject::GetCosFileInfo(const char* szFileName, FILEATTRIBUTE* pFileInfo)
 {
+    const yent::trace::Operation operationScope;
     int index = -1;
-    SAR_SHARED_STEPS(FindUsedRecord(YENT_SOURCE_SITE, szFileName, &index));
+    SAR_STEP("FindUsedRecord", FindUsedRecord(szFileName, &index));
     ContentLayout layout;
-    SAR_SHARED_STEPS(ProbeObjectContent(YENT_SOURCE_SITE, index, &layout, false));
+    SAR_STEP("ProbeObjectContent", ProbeObjectContent(index, &layout, false));
     if (!pFileInfo) return SAR_OK;
     FILEATTRIBUTE info = {};
     // The name and zeros behind it.
@@ -297,12 +295,13 @@ HRESULT CApplicationObject::GetCosFileInfo(const char* szFileName, FILEATTRIBUTE
 HRESULT CApplicationObject::CreateCosFile(const char* szFileName, ULONG ulFileSize, ULONG ulReadRights,
                                           ULONG /*ulWriteRights: only the read right is stored*/)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(szFileName);
     const size_t nameLength = std::strlen(szFileName);
     SAR_FAIL_IF(nameLength > DATA_OBJECT_NAME_ROOM, "CHECK szFileName length", SAR_NAMELENERR);
     SAR_FAIL_IF(ulFileSize > MAX_DATA_OBJECT_SIZE, "CHECK ulFileSize", SAR_INDATALENERR);
     FirstPartSizes firstPartSizes;
-    SAR_SHARED_STEPS(LoadLiveRecords(YENT_SOURCE_SITE, firstPartSizes));
+    SAR_STEP("LoadLiveRecords", LoadLiveRecords(firstPartSizes));
     SAR_FAIL_IF(IsRecordExist(m_szAppName, szFileName) >= 0, "IsRecordExist", SAR_FILE_ALREADY_EXIST);
     int index = -1;
     for (size_t i = 0; i < MAX_DATA_RECORD_NUMBER && index < 0; ++i) {
@@ -332,14 +331,15 @@ HRESULT CApplicationObject::CreateCosFile(const char* szFileName, ULONG ulFileSi
 
 HRESULT CApplicationObject::DeleteCosFile(const char* szFileName)
 {
+    const yent::trace::Operation operationScope;
     // Any record of the name whose flag is not 0, also one the library never wrote (marked 0xFF or
     // neither free nor in use): it is not listed, and would otherwise hold its name for ever.
     int index = -1;
-    SAR_SHARED_STEPS(FindNamedRecord(YENT_SOURCE_SITE, szFileName, &index));
+    SAR_STEP("FindNamedRecord", FindNamedRecord(szFileName, &index));
     const DATA_OBJECT_RECORD previous = m_objRec[index];
     // The table written here also drops the records of objects that are gone.
     FirstPartSizes firstPartSizes;
-    SAR_SHARED_STEPS(ClearMissingRecords(YENT_SOURCE_SITE, firstPartSizes));
+    SAR_STEP("ClearMissingRecords", ClearMissingRecords(firstPartSizes));
     m_objRec[index] = {};
     const HRESULT written = CDeviceOperator::WriteCosFile(
         0, DATA_OBJECT_RECORD_FILE, reinterpret_cast<const BYTE*>(m_objRec), sizeof m_objRec);
@@ -352,11 +352,12 @@ HRESULT CApplicationObject::DeleteCosFile(const char* szFileName)
 HRESULT CApplicationObject::WriteCosFile(const char* szFileName, ULONG ulOffset, const BYTE* pbyInData,
                                          ULONG ulSize)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(ulOffset != 0, "CHECK ulOffset", SAR_INVALIDPARAMERR);
     SAR_REQUIRE(pbyInData);
     int index = -1;
-    SAR_SHARED_STEPS(FindUsedRecord(YENT_SOURCE_SITE, szFileName, &index));
-    SAR_SHARED_STEPS(CheckReadRight(YENT_SOURCE_SITE, index));
+    SAR_STEP("FindUsedRecord", FindUsedRecord(szFileName, &index));
+    SAR_STEP("CheckReadRight", CheckReadRight(index));
     SAR_STEP("WriteObject", WriteObject(index, pbyInData, ulSize));
     return SAR_OK;
 }
@@ -364,15 +365,16 @@ HRESULT CApplicationObject::WriteCosFile(const char* szFileName, ULONG ulOffset,
 HRESULT CApplicationObject::ReadCosFile(const char* szFileName, ULONG /*ulOffset*/, ULONG /*ulSize*/,
                                         BYTE* pbyOutData, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulOutLen);
     const ULONG capacity = *pulOutLen;
     *pulOutLen = 0;
     // A content is always read whole from its start.
     int index = -1;
-    SAR_SHARED_STEPS(FindUsedRecord(YENT_SOURCE_SITE, szFileName, &index));
-    SAR_SHARED_STEPS(CheckReadRight(YENT_SOURCE_SITE, index));
+    SAR_STEP("FindUsedRecord", FindUsedRecord(szFileName, &index));
+    SAR_STEP("CheckReadRight", CheckReadRight(index));
     ContentLayout layout;
-    SAR_SHARED_STEPS(ProbeObjectContent(YENT_SOURCE_SITE, index, &layout, false));
+    SAR_STEP("ProbeObjectContent", ProbeObjectContent(index, &layout, false));
     *pulOutLen = layout.length;
     if (!pbyOutData) return SAR_OK;
     SAR_FAIL_IF(capacity < layout.length, "CHECK *pulOutLen", SAR_BUFFER_TOO_SMALL);
@@ -385,35 +387,34 @@ HRESULT CApplicationObject::ReadCosFile(const char* szFileName, ULONG /*ulOffset
     return SAR_OK;
 }
 
-HRESULT CApplicationObject::CheckRawWrite(const yent::trace::SourceSite& site, int index, const BYTE* pbyData,
-                                          ULONG ulLength)
+HRESULT CApplicationObject::CheckRawWrite(int index, const BYTE* pbyData, ULONG ulLength)
 {
     const WORD part0 = DataObjectPartId(index, 0);
     ULONG size0 = 0;
-    SAR_STEP_AT(site, "GetCosFileInfo", ReadFileSize(part0, &size0));
-    SAR_FAIL_IF_AT(site, ulLength > size0, "CHECK part room", SAR_INDATALENERR);
+    SAR_STEP("GetCosFileInfo", ReadFileSize(part0, &size0));
+    SAR_FAIL_IF(ulLength > size0, "CHECK part room", SAR_INDATALENERR);
     if (size0 != MAX_FILE_CONTENT_LEN || ulLength == 0) return SAR_OK;
     // The first bytes as they will stand: a raw content that would read back as a stream header
     // is refused.
     BYTE head[DATA_OBJECT_HEADER_LEN] = {};
     if (ulLength < DATA_OBJECT_HEADER_LEN) {
         ULONG headLength = sizeof head;
-        SAR_STEP_AT(site, "ReadCosFile", CDeviceOperator::ReadCosFile(0, part0, head, &headLength));
+        SAR_STEP("ReadCosFile", CDeviceOperator::ReadCosFile(0, part0, head, &headLength));
     }
     std::memcpy(head, pbyData, std::min<ULONG>(ulLength, sizeof head));
     ULONG total = 0;
-    SAR_FAIL_IF_AT(site, IsStreamHeader(head, size0, &total), "CHECK raw content", SAR_INDATAERR);
+    SAR_FAIL_IF(IsStreamHeader(head, size0, &total), "CHECK raw content", SAR_INDATAERR);
     return SAR_OK;
 }
 
-HRESULT CApplicationObject::CheckStreamFits(const yent::trace::SourceSite& site, int index, ULONG ulLength)
+HRESULT CApplicationObject::CheckStreamFits(int index, ULONG ulLength)
 {
     ULONG remaining = ulLength + DATA_OBJECT_HEADER_LEN;
     for (ULONG part = 0; remaining != 0; ++part) {
         const ULONG piece = std::min(remaining, MAX_FILE_CONTENT_LEN);
         ULONG size = 0;
-        SAR_STEP_AT(site, "GetCosFileInfo", ReadFileSize(DataObjectPartId(index, part), &size));
-        SAR_FAIL_IF_AT(site, size < piece, "CHECK part room", SAR_INDATALENERR);
+        SAR_STEP("GetCosFileInfo", ReadFileSize(DataObjectPartId(index, part), &size));
+        SAR_FAIL_IF(size < piece, "CHECK part room", SAR_INDATALENERR);
         remaining -= piece;
     }
     return SAR_OK;
@@ -421,9 +422,10 @@ HRESULT CApplicationObject::CheckStreamFits(const yent::trace::SourceSite& site,
 
 HRESULT CApplicationObject::WriteObject(int index, const BYTE* pbyData, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(ulLength > MAX_DATA_OBJECT_SIZE, "CHECK ulLength", SAR_INDATALENERR);
     if (ulLength <= MAX_FILE_CONTENT_LEN) {
-        SAR_SHARED_STEPS(CheckRawWrite(YENT_SOURCE_SITE, index, pbyData, ulLength));
+        SAR_STEP("CheckRawWrite", CheckRawWrite(index, pbyData, ulLength));
         if (ulLength == 0) return SAR_OK;
         SAR_STEP("WriteCosFile",
                  CDeviceOperator::WriteCosFile(0, DataObjectPartId(index, 0), pbyData, ulLength));
@@ -431,7 +433,7 @@ HRESULT CApplicationObject::WriteObject(int index, const BYTE* pbyData, ULONG ul
     }
 
     // Every part must hold its piece before the first byte goes out.
-    SAR_SHARED_STEPS(CheckStreamFits(YENT_SOURCE_SITE, index, ulLength));
+    SAR_STEP("CheckStreamFits", CheckStreamFits(index, ulLength));
     std::unique_ptr<BYTE[]> first(new (std::nothrow) BYTE[MAX_FILE_CONTENT_LEN]);
     SAR_FAIL_IF(!first, "new BYTE[]", E_OUTOFMEMORY);
     ByteWriter writer({first.get(), MAX_FILE_CONTENT_LEN});
@@ -451,6 +453,7 @@ HRESULT CApplicationObject::WriteObject(int index, const BYTE* pbyData, ULONG ul
 
 HRESULT CApplicationObject::CreateDataObjectFiles(int index, ULONG ulSize)
 {
+    const yent::trace::Operation operationScope;
     const bool stream = ulSize > MAX_FILE_CONTENT_LEN;
     ULONG remaining = stream ? ulSize + DATA_OBJECT_HEADER_LEN : ulSize;
     for (ULONG part = 0; part == 0 || remaining != 0; ++part) {
@@ -472,6 +475,7 @@ HRESULT CApplicationObject::CreateDataObjectFiles(int index, ULONG ulSize)
 
 HRESULT CApplicationObject::ClearDataObjectFiles(int index)
 {
+    const yent::trace::Operation operationScope;
     // Every part the object may have, whatever its size was; a missing part counts as deleted.
     for (ULONG part = 0; part < DATA_OBJECT_MAX_PARTS; ++part) {
         const HRESULT deleted =

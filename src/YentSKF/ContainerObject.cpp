@@ -85,13 +85,13 @@ void CContainerObject::SetContainerName(const char* szContainerName)
     std::memcpy(m_szContainerName, szContainerName, strnlen(szContainerName, KV_CTNR_NAME_LENGTH));
 }
 
-HRESULT CContainerObject::ReadKeySlots(const yent::trace::SourceSite& site, KeySlots* pSlots)
+HRESULT CContainerObject::ReadKeySlots(KeySlots* pSlots)
 {
     KV_CONTAINER record = {};
     std::memcpy(record.Name, m_szContainerName, strnlen(m_szContainerName, KV_CTNR_NAME_LENGTH));
-    SAR_STEP_AT(site, "ReadContainer", ReadContainer(&record, TRUE));
+    SAR_STEP("ReadContainer", ReadContainer(&record, TRUE));
     const KV_CONTAINER_HEADER& h = record.Header;
-    SAR_FAIL_IF_AT(site, h.SignKeyType == 0 && h.ExKeyType == 0, "CHECK key types", SAR_KEYNOTFOUNTERR);
+    SAR_FAIL_IF(h.SignKeyType == 0 && h.ExKeyType == 0, "CHECK key types", SAR_KEYNOTFOUNTERR);
     KeySlots slots;
     slots.ulAlgId = h.SignKeyType != 0 ? h.SignKeyType : h.ExKeyType;
     slots.nExchKeyFID = h.ExKeyType != 0 ? ContainerKeyFileId(h, KV_KEY_EXCHANGE) : 0;
@@ -105,8 +105,9 @@ HRESULT CContainerObject::ReadKeySlots(const yent::trace::SourceSite& site, KeyS
 HRESULT CContainerObject::GetContainerValid(ULONG* pulAlgId, WORD* pnExchKeyFID, WORD* pnExchCertFID,
                                             WORD* pnSignKeyFID, WORD* pnSignCertFID)
 {
+    const yent::trace::Operation operationScope;
     KeySlots slots;
-    SAR_SHARED_STEPS(ReadKeySlots(YENT_SOURCE_SITE, &slots));
+    SAR_STEP("ReadKeySlots", ReadKeySlots(&slots));
     if (pulAlgId) *pulAlgId = slots.ulAlgId;
     if (pnExchKeyFID) *pnExchKeyFID = slots.nExchKeyFID;
     if (pnExchCertFID) *pnExchCertFID = slots.nExchCertFID;
@@ -117,6 +118,7 @@ HRESULT CContainerObject::GetContainerValid(ULONG* pulAlgId, WORD* pnExchKeyFID,
 
 HRESULT CContainerObject::GetContainerType(ULONG* pulContainerType)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulContainerType);
     *pulContainerType = 0;
     KV_CONTAINER record = {};
@@ -129,70 +131,69 @@ HRESULT CContainerObject::GetContainerType(ULONG* pulContainerType)
     return SAR_OK;
 }
 
-HRESULT CContainerObject::UsageFor(const yent::trace::SourceSite& site, BOOL bSignFlag, WORD wSignFID,
-                                   WORD wExchFID, HRESULT missingExchange, BYTE* pbyUsage)
+HRESULT CContainerObject::UsageFor(BOOL bSignFlag, WORD wSignFID, WORD wExchFID, HRESULT missingExchange,
+                                   BYTE* pbyUsage)
 {
     if (bSignFlag) {
         *pbyUsage = wSignFID != 0 ? KV_KEY_SIGNATURE : KV_KEY_EXCHANGE;
         return SAR_OK;
     }
-    SAR_FAIL_IF_AT(site, wExchFID == 0, "CHECK exchange slot", missingExchange);
+    SAR_FAIL_IF(wExchFID == 0, "CHECK exchange slot", missingExchange);
     *pbyUsage = KV_KEY_EXCHANGE;
     return SAR_OK;
 }
 
-HRESULT CContainerObject::ChooseUsage(const yent::trace::SourceSite& site, BOOL bSignFlag, bool bCertificate,
-                                      BYTE* pbyUsage)
+HRESULT CContainerObject::ChooseUsage(BOOL bSignFlag, bool bCertificate, BYTE* pbyUsage)
 {
     KeySlots slots;
-    SAR_SHARED_STEPS(ReadKeySlots(site, &slots));
+    SAR_STEP("ReadKeySlots", ReadKeySlots(&slots));
     if (bCertificate) {
-        SAR_SHARED_STEPS(
-            UsageFor(site, bSignFlag, slots.nSignCertFID, slots.nExchCertFID, SAR_CERTNOTFOUNTERR, pbyUsage));
+        SAR_STEP("UsageFor",
+                 UsageFor(bSignFlag, slots.nSignCertFID, slots.nExchCertFID, SAR_CERTNOTFOUNTERR, pbyUsage));
     } else {
-        SAR_SHARED_STEPS(
-            UsageFor(site, bSignFlag, slots.nSignKeyFID, slots.nExchKeyFID, SAR_KEYNOTFOUNTERR, pbyUsage));
+        SAR_STEP("UsageFor",
+                 UsageFor(bSignFlag, slots.nSignKeyFID, slots.nExchKeyFID, SAR_KEYNOTFOUNTERR, pbyUsage));
     }
     return SAR_OK;
 }
 
 HRESULT CContainerObject::ImportCertificate(BOOL bSignFlag, const BYTE* pbCert, ULONG ulCertLen)
 {
+    const yent::trace::Operation operationScope;
     BYTE usage = 0;
-    SAR_SHARED_STEPS(ChooseUsage(YENT_SOURCE_SITE, bSignFlag, false, &usage));
+    SAR_STEP("ChooseUsage", ChooseUsage(bSignFlag, false, &usage));
     SAR_STEP("ImportCert", ImportCert(m_szContainerName, usage, pbCert, ulCertLen));
     return SAR_OK;
 }
 
 HRESULT CContainerObject::ExportCertificate(BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulCertLen);
     BYTE usage = 0;
-    SAR_SHARED_STEPS(ChooseUsage(YENT_SOURCE_SITE, bSignFlag, true, &usage));
+    SAR_STEP("ChooseUsage", ChooseUsage(bSignFlag, true, &usage));
     SAR_STEP("ExportCert", ExportCert(m_szContainerName, usage, pbCert, pulCertLen));
     return SAR_OK;
 }
 
-HRESULT CContainerObject::ExportBlob(const yent::trace::SourceSite& site, BYTE byUsage, ULONG ulRequestedBits,
-                                     BYTE* pbBlob, ULONG* pulBlobLen)
+HRESULT CContainerObject::ExportBlob(BYTE byUsage, ULONG ulRequestedBits, BYTE* pbBlob, ULONG* pulBlobLen)
 {
     BYTE alg = 0;
     PublicKeyPair pair = {};
     ULONG size = sizeof pair;
-    SAR_STEP_AT(site, "ExportPublicKey",
-                CDialogObject::ExportPublicKey(m_szContainerName, byUsage, &alg,
-                                               reinterpret_cast<BYTE*>(&pair), &size));
+    SAR_STEP("ExportPublicKey", CDialogObject::ExportPublicKey(m_szContainerName, byUsage, &alg,
+                                                               reinterpret_cast<BYTE*>(&pair), &size));
     ULONG blobSize = 0;
     if (IsRsa(alg)) {
         blobSize = sizeof(RSAPUBLICKEYBLOB);
     } else if (alg == KV_ALG_SM2) {
         blobSize = sizeof(ECCPUBLICKEYBLOB);
     }
-    SAR_FAIL_IF_AT(site, blobSize == 0, "CHECK key algorithm", SAR_KEYINFOTYPEERR);
+    SAR_FAIL_IF(blobSize == 0, "CHECK key algorithm", SAR_KEYINFOTYPEERR);
     const ULONG capacity = *pulBlobLen;
     *pulBlobLen = blobSize;
     if (!pbBlob) return SAR_OK;
-    SAR_FAIL_IF_AT(site, capacity < blobSize, "CHECK *pulBlobLen", SAR_BUFFER_TOO_SMALL);
+    SAR_FAIL_IF(capacity < blobSize, "CHECK *pulBlobLen", SAR_BUFFER_TOO_SMALL);
     if (IsRsa(alg)) {
         const ULONG bits =
             ulRequestedBits != 0 ? ulRequestedBits : (alg == KV_ALG_RSA1024 ? kRsa1024Bits : kRsa2048Bits);
@@ -205,15 +206,17 @@ HRESULT CContainerObject::ExportBlob(const yent::trace::SourceSite& site, BYTE b
 
 HRESULT CContainerObject::ExportPublicKey(BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulBlobLen);
     BYTE usage = 0;
-    SAR_SHARED_STEPS(ChooseUsage(YENT_SOURCE_SITE, bSignFlag, false, &usage));
-    SAR_SHARED_STEPS(ExportBlob(YENT_SOURCE_SITE, usage, 0, pbBlob, pulBlobLen));
+    SAR_STEP("ChooseUsage", ChooseUsage(bSignFlag, false, &usage));
+    SAR_STEP("ExportBlob", ExportBlob(usage, 0, pbBlob, pulBlobLen));
     return SAR_OK;
 }
 
 HRESULT CContainerObject::GenerateKeyPair(ULONG ulBits, void* pKeyBlob)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pKeyBlob);
     BYTE alg = 0;
     switch (ulBits) {
@@ -229,40 +232,39 @@ HRESULT CContainerObject::GenerateKeyPair(ULONG ulBits, void* pKeyBlob)
             alg = KV_ALG_SM2;
             break;
         default:
-            SAR_FAIL_IF(true, "CHECK ulBits", SAR_INDATAERR);
+            KV_FAIL("CHECK ulBits", "neither an RSA modulus length nor SM2", SAR_INDATAERR);
     }
     const BYTE usage = m_bSingleCert ? KV_KEY_EXCHANGE : KV_KEY_SIGNATURE;
     SKF_CALLBACK_CONTEXT context = {0, this};
     SAR_STEP("GenerateKeyPair", CYentOperator::GenerateKeyPair(m_szContainerName, usage, alg, &context));
     // The blob's size is its kind's: the caller passed one of that kind.
     ULONG blobLength = alg == KV_ALG_SM2 ? sizeof(ECCPUBLICKEYBLOB) : sizeof(RSAPUBLICKEYBLOB);
-    SAR_SHARED_STEPS(ExportBlob(YENT_SOURCE_SITE, usage, alg == KV_ALG_SM2 ? 0 : ulBits,
-                                static_cast<BYTE*>(pKeyBlob), &blobLength));
+    SAR_STEP("ExportBlob",
+             ExportBlob(usage, alg == KV_ALG_SM2 ? 0 : ulBits, static_cast<BYTE*>(pKeyBlob), &blobLength));
     return SAR_OK;
 }
 
-HRESULT CContainerObject::BuildSm2ImportBuffer(const yent::trace::SourceSite& site, ULONG ulSymAlgId,
-                                               const BYTE* pbBlob, std::optional<ULONG> callerLength,
-                                               BYTE* pbyBuffer, ULONG* pulLength)
+HRESULT CContainerObject::BuildSm2ImportBuffer(ULONG ulSymAlgId, const BYTE* pbBlob,
+                                               std::optional<ULONG> callerLength, BYTE* pbyBuffer,
+                                               ULONG* pulLength)
 {
     const EnvelopeFields f = ReadEnvelope(pbBlob);
     // The cipher bytes follow the blob's fixed part, as the standard lays the blob out; a caller
     // who gave the blob's length must have given them within it.
-    SAR_FAIL_IF_AT(site, callerLength && f.cipherLen > *callerLength - kEnvelopeFixedLength,
-                   "CHECK CipherLen", SAR_INDATALENERR);
+    SAR_FAIL_IF(callerLength && f.cipherLen > *callerLength - kEnvelopeFixedLength, "CHECK CipherLen",
+                SAR_INDATALENERR);
     ByteWriter writer({pbyBuffer, kTokenImportRoom});
     if (f.version == kEnvelopeCipherVersion) {
-        SAR_FAIL_IF_AT(site, f.cipherLen > kTokenImportRoom - SM2_CIPHER_OVERHEAD, "CHECK CipherLen",
-                       SAR_INDATALENERR);
+        SAR_FAIL_IF(f.cipherLen > kTokenImportRoom - SM2_CIPHER_OVERHEAD, "CHECK CipherLen",
+                    SAR_INDATALENERR);
         const std::span<const uint8_t> cipher(pbBlob + kEnvelopeFixedLength, f.cipherLen);
         writer.Put8(kSm2PointForm).Put(LastBytes(f.x1, KV_SM2_COORDINATE_LENGTH));
         writer.Put(LastBytes(f.y1, KV_SM2_COORDINATE_LENGTH)).Put(cipher).Put(f.hash);
     } else {
         const ULONG n = f.pubKeyBits / kBitsPerByte;
         const ULONG m = f.bits / kBitsPerByte;
-        SAR_FAIL_IF_AT(site,
-                       n > KV_SM2_FIELD_LENGTH || m > KV_SM2_FIELD_LENGTH || f.cipherLen > kTokenImportRoom,
-                       "CHECK envelope lengths", SAR_INDATALENERR);
+        SAR_FAIL_IF(n > KV_SM2_FIELD_LENGTH || m > KV_SM2_FIELD_LENGTH || f.cipherLen > kTokenImportRoom,
+                    "CHECK envelope lengths", SAR_INDATALENERR);
         const std::span<const uint8_t> cipher(pbBlob + kEnvelopeFixedLength, f.cipherLen);
         writer.PutBE32(SGD_SM2_1).PutBE32(ulSymAlgId).PutBE32(kSm2ImportBits);
         writer.Put(LastBytes(f.x1, KV_SM2_COORDINATE_LENGTH)).Put(LastBytes(f.y1, KV_SM2_COORDINATE_LENGTH));
@@ -272,7 +274,7 @@ HRESULT CContainerObject::BuildSm2ImportBuffer(const yent::trace::SourceSite& si
             .PutBE32(m)
             .Put(LastBytes(f.encryptedPrivateKey, m));
     }
-    SAR_FAIL_IF_AT(site, !writer.Ok(), "CHECK token buffer", SAR_INDATALENERR);
+    SAR_FAIL_IF(!writer.Ok(), "CHECK token buffer", SAR_INDATALENERR);
     *pulLength = static_cast<ULONG>(writer.Size());
     return SAR_OK;
 }
@@ -280,12 +282,13 @@ HRESULT CContainerObject::BuildSm2ImportBuffer(const yent::trace::SourceSite& si
 HRESULT CContainerObject::ImportKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKeyBuf, ULONG ulWrappedKeyLen,
                                         ULONG ulBits, const BYTE* pbEncryptedKeyBuf, ULONG ulEncryptedKeyLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(m_bSingleCert == 1, "CHECK m_bSingleCert", SAR_NOTSUPPORTYETERR);
     SAR_REQUIRE(pbEncryptedKeyBuf);
     // A container without any key goes on: the token decides whether it takes the pair.
     KeySlots slots;
-    const HRESULT read = ReadKeySlots(YENT_SOURCE_SITE, &slots);
-    if (read != SAR_KEYNOTFOUNTERR) SAR_SHARED_STEPS(read);
+    const HRESULT read = ReadKeySlots(&slots);
+    if (read != SAR_KEYNOTFOUNTERR) SAR_STEP("ReadKeySlots", read);
     SAR_FAIL_IF(slots.nExchKeyFID != 0 && slots.nSignKeyFID == 0, "CHECK key usage", SAR_KEYUSAGEERR);
     SKF_CALLBACK_CONTEXT context = {0, this};
 
@@ -298,8 +301,8 @@ HRESULT CContainerObject::ImportKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedK
             pbWrappedKeyBuf ? std::optional<ULONG>(ulEncryptedKeyLen) : std::nullopt;
         BYTE buffer[kTokenImportRoom] = {};
         ULONG length = 0;
-        SAR_SHARED_STEPS(BuildSm2ImportBuffer(YENT_SOURCE_SITE, ulSymAlgId, pbEncryptedKeyBuf, callerLength,
-                                              buffer, &length));
+        SAR_STEP("BuildSm2ImportBuffer",
+                 BuildSm2ImportBuffer(ulSymAlgId, pbEncryptedKeyBuf, callerLength, buffer, &length));
         const HRESULT imported =
             CYentOperator::ImportKeyPair(m_szContainerName, KV_ALG_SM2, buffer, length, nullptr, 0, &context);
         SecureWipe(buffer, sizeof buffer);

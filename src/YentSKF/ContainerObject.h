@@ -51,8 +51,8 @@ public:
     void SetSingleCert() { m_bSingleCert = 1; }
 
 private:
-    // The helpers below write their steps' lines under the name of the operation that hands them
-    // its site, so that a failure has one line, the operation's.
+    // The helpers below write their steps' lines under the name of the operation they serve, so
+    // that a failure has one line, the operation's.
 
     // The container's keys and certificates as the cache knows them.
     struct KeySlots {
@@ -62,25 +62,23 @@ private:
         WORD nSignKeyFID = 0;
         WORD nSignCertFID = 0;
     };
-    HRESULT ReadKeySlots(const yent::trace::SourceSite& site, KeySlots* pSlots);
+    HRESULT ReadKeySlots(KeySlots* pSlots);
     // The key a signature uses and whether it has a certificate, after the default-PIN rule.
-    HRESULT ChooseSigningKey(const yent::trace::SourceSite& site, const KeySlots& slots, WORD* pwKeyFileId);
+    HRESULT ChooseSigningKey(const KeySlots& slots, WORD* pwKeyFileId);
     // Signs with a key object made for the key file; the object is gone when this returns.
-    HRESULT SignWithKey(const yent::trace::SourceSite& site, BYTE byAlgId, WORD wKeyFileId,
-                        const BYTE* pbData, ULONG ulInlen, BYTE* pbOut, ULONG* pulOutLen);
+    HRESULT SignWithKey(BYTE byAlgId, WORD wKeyFileId, const BYTE* pbData, ULONG ulInlen, BYTE* pbOut,
+                        ULONG* pulOutLen);
     // The usage a key (bCertificate false) or certificate request for bSignFlag reaches in this
     // container.
-    HRESULT ChooseUsage(const yent::trace::SourceSite& site, BOOL bSignFlag, bool bCertificate,
-                        BYTE* pbyUsage);
+    HRESULT ChooseUsage(BOOL bSignFlag, bool bCertificate, BYTE* pbyUsage);
     // The usage a public key or certificate request for bSignFlag reaches.
-    static HRESULT UsageFor(const yent::trace::SourceSite& site, BOOL bSignFlag, WORD wSignFID, WORD wExchFID,
-                            HRESULT missingExchange, BYTE* pbyUsage);
+    static HRESULT UsageFor(BOOL bSignFlag, WORD wSignFID, WORD wExchFID, HRESULT missingExchange,
+                            BYTE* pbyUsage);
     // callerLength: the bytes the caller gave at pbBlob, when it gave their number.
-    HRESULT BuildSm2ImportBuffer(const yent::trace::SourceSite& site, ULONG ulSymAlgId, const BYTE* pbBlob,
-                                 std::optional<ULONG> callerLength, BYTE* pbyBuffer, ULONG* pulLength);
+    HRESULT BuildSm2ImportBuffer(ULONG ulSymAlgId, const BYTE* pbBlob, std::optional<ULONG> callerLength,
+                                 BYTE* pbyBuffer, ULONG* pulLength);
     // The public key of a usage as an interface blob; pbBlob NULL: its size only.
-    HRESULT ExportBlob(const yent::trace::SourceSite& site, BYTE byUsage, ULONG ulRequestedBits, BYTE* pbBlob,
-                       ULONG* pulBlobLen);
+    HRESULT ExportBlob(BYTE byUsage, ULONG ulRequestedBits, BYTE* pbBlob, ULONG* pulBlobLen);
 
     char m_szContainerName[KV_CTNR_NAME_LENGTH + 1] = {};
     ULONG m_bSingleCert = 0;

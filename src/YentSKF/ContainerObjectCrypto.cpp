@@ -21,8 +21,7 @@ constexpr BYTE kDefaultPinFlag = 1;
 
 }  // namespace
 
-HRESULT CContainerObject::ChooseSigningKey(const yent::trace::SourceSite& site, const KeySlots& slots,
-                                           WORD* pwKeyFileId)
+HRESULT CContainerObject::ChooseSigningKey(const KeySlots& slots, WORD* pwKeyFileId)
 {
     const bool useSignature = slots.nSignKeyFID != 0;
     const WORD keyFileId = useSignature ? slots.nSignKeyFID : slots.nExchKeyFID;
@@ -33,70 +32,70 @@ HRESULT CContainerObject::ChooseSigningKey(const yent::trace::SourceSite& site, 
         BYTE fourth = 0;
         BYTE defaultPin = 0;
         BYTE maxTries = 0;
-        SAR_STEP_AT(site, "GetPINStatus", GetPINStatus(USER_TYPE, &remain, &fourth, &defaultPin, &maxTries));
-        SAR_FAIL_IF_AT(site, defaultPin == kDefaultPinFlag, "CHECK default PIN",
-                       SAR_USER_PIN_NOT_INITIALIZED);
+        SAR_STEP("GetPINStatus", GetPINStatus(USER_TYPE, &remain, &fourth, &defaultPin, &maxTries));
+        SAR_FAIL_IF(defaultPin == kDefaultPinFlag, "CHECK default PIN", SAR_USER_PIN_NOT_INITIALIZED);
     }
     *pwKeyFileId = keyFileId;
     return SAR_OK;
 }
 
-HRESULT CContainerObject::SignWithKey(const yent::trace::SourceSite& site, BYTE byAlgId, WORD wKeyFileId,
-                                      const BYTE* pbData, ULONG ulInlen, BYTE* pbOut, ULONG* pulOutLen)
+HRESULT CContainerObject::SignWithKey(BYTE byAlgId, WORD wKeyFileId, const BYTE* pbData, ULONG ulInlen,
+                                      BYTE* pbOut, ULONG* pulOutLen)
 {
     CAsymKeyObject* created = nullptr;
-    SAR_STEP_AT(site, "NewAsymKey", NewAsymKey(byAlgId, wKeyFileId, &created));
+    SAR_STEP("NewAsymKey", NewAsymKey(byAlgId, wKeyFileId, &created));
     const std::unique_ptr<CAsymKeyObject> key(created);
     const ULONG n = key->GetOutputLength(KV_OP_SIGN, ulInlen);
     if (byAlgId != KV_ALG_SM2) {
-        SAR_FAIL_IF_AT(site, n < RSA_PKCS1_OVERHEAD || ulInlen > n - RSA_PKCS1_OVERHEAD, "CHECK ulInlen",
-                       SAR_INDATALENERR);
+        SAR_FAIL_IF(n < RSA_PKCS1_OVERHEAD || ulInlen > n - RSA_PKCS1_OVERHEAD, "CHECK ulInlen",
+                    SAR_INDATALENERR);
     }
     const ULONG capacity = *pulOutLen;
     *pulOutLen = n;
     if (!pbOut) return SAR_OK;
-    SAR_FAIL_IF_AT(site, capacity < n, "CHECK *pulOutlen", SAR_BUFFER_TOO_SMALL);
+    SAR_FAIL_IF(capacity < n, "CHECK *pulOutlen", SAR_BUFFER_TOO_SMALL);
     SKF_CALLBACK_CONTEXT context = {0, this};
     ULONG length = n;
     const HRESULT signedResult = FoldExportResult(
         CAsymKeyObjectYent::PrikeySign(&context, key.get(), pbData, ulInlen, pbOut, &length));
     *pulOutLen = length;
-    SAR_STEP_AT(site, "PrikeySign", signedResult);
+    SAR_STEP("PrikeySign", signedResult);
     return SAR_OK;
 }
 
 HRESULT CContainerObject::RSASignData(const BYTE* pbData, ULONG ulInlen, BYTE* pbOutbuf, ULONG* pulOutlen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulOutlen);
     const ULONG capacity = *pulOutlen;
     *pulOutlen = 0;
     KeySlots slots;
-    SAR_SHARED_STEPS(ReadKeySlots(YENT_SOURCE_SITE, &slots));
+    SAR_STEP("ReadKeySlots", ReadKeySlots(&slots));
     SAR_FAIL_IF(slots.ulAlgId != KV_ALG_RSA1024 && slots.ulAlgId != KV_ALG_RSA2048, "CHECK key algorithm",
                 SAR_KEYINFOTYPEERR);
     WORD keyFileId = 0;
-    SAR_SHARED_STEPS(ChooseSigningKey(YENT_SOURCE_SITE, slots, &keyFileId));
+    SAR_STEP("ChooseSigningKey", ChooseSigningKey(slots, &keyFileId));
     *pulOutlen = capacity;
-    SAR_SHARED_STEPS(SignWithKey(YENT_SOURCE_SITE, static_cast<BYTE>(slots.ulAlgId), keyFileId, pbData,
-                                 ulInlen, pbOutbuf, pulOutlen));
+    SAR_STEP("SignWithKey",
+             SignWithKey(static_cast<BYTE>(slots.ulAlgId), keyFileId, pbData, ulInlen, pbOutbuf, pulOutlen));
     return SAR_OK;
 }
 
 HRESULT CContainerObject::ECCSignData(const BYTE* pbData, ULONG ulInlen, BYTE* pbR, BYTE* pbS)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(ulInlen != SM3_DIGEST_LENGTH, "CHECK ulInlen", SAR_INDATALENERR);
     SAR_REQUIRE(pbData);
     SAR_REQUIRE(pbR);
     SAR_REQUIRE(pbS);
     KeySlots slots;
-    SAR_SHARED_STEPS(ReadKeySlots(YENT_SOURCE_SITE, &slots));
+    SAR_STEP("ReadKeySlots", ReadKeySlots(&slots));
     SAR_FAIL_IF(slots.ulAlgId != KV_ALG_SM2, "CHECK key algorithm", SAR_KEYINFOTYPEERR);
     WORD keyFileId = 0;
-    SAR_SHARED_STEPS(ChooseSigningKey(YENT_SOURCE_SITE, slots, &keyFileId));
+    SAR_STEP("ChooseSigningKey", ChooseSigningKey(slots, &keyFileId));
     BYTE signature[SM2_SIGNATURE_LENGTH] = {};
     ULONG length = sizeof signature;
-    SAR_SHARED_STEPS(
-        SignWithKey(YENT_SOURCE_SITE, KV_ALG_SM2, keyFileId, pbData, ulInlen, signature, &length));
+    SAR_STEP("SignWithKey", SignWithKey(KV_ALG_SM2, keyFileId, pbData, ulInlen, signature, &length));
     SAR_FAIL_IF(length != sizeof signature, "CHECK signature length", SAR_FAIL);
     // r and s stand in the last 32 bytes of their fields; the first 32 bytes are not written.
     std::memcpy(Sm2FieldValue(pbR), signature, KV_SM2_COORDINATE_LENGTH);
@@ -107,10 +106,11 @@ HRESULT CContainerObject::ECCSignData(const BYTE* pbData, ULONG ulInlen, BYTE* p
 HRESULT CContainerObject::ImportSessionKey(ULONG ulAlgId, const BYTE* pbWrapedData, ULONG ulWrapedLen,
                                            HANDLE* phKey)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pbWrapedData);
     SAR_REQUIRE(phKey);
     KeySlots slots;
-    SAR_SHARED_STEPS(ReadKeySlots(YENT_SOURCE_SITE, &slots));
+    SAR_STEP("ReadKeySlots", ReadKeySlots(&slots));
     const WORD keyFileId = slots.nExchKeyFID != 0 ? slots.nExchKeyFID : slots.nSignKeyFID;
     std::unique_ptr<CSymKeyObject> key(new (std::nothrow) CSymKeyObject(m_pDeviceContext));
     SAR_FAIL_IF(!key, "new CSymKeyObject", SAR_MEMORYERR);
@@ -132,7 +132,7 @@ HRESULT CContainerObject::ImportSessionKey(ULONG ulAlgId, const BYTE* pbWrapedDa
         writer.Put({Sm2FieldValue(blob->YCoordinate), KV_SM2_COORDINATE_LENGTH}).Put(blob->HASH);
         writer.Put({blob->Cipher, cipherLen});
     } else {
-        SAR_FAIL_IF(true, "CHECK key algorithm", SAR_KEYINFOTYPEERR);
+        KV_FAIL("CHECK key algorithm", "neither RSA nor SM2", SAR_KEYINFOTYPEERR);
     }
     SAR_FAIL_IF(!writer.Ok(), "CHECK token buffer", SAR_INDATALENERR);
     SAR_STEP("ImportEncSessionKey",

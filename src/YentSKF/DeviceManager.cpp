@@ -11,6 +11,7 @@ CDeviceManager::~CDeviceManager() { CDeviceContext::TraceInfo(L"CDeviceManager: 
 
 HRESULT CDeviceManager::EnumDevice(DRV_TYPE enumDrvType, WORD wProductId, char* pszDevNames, ULONG* pulSize)
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("CDeviceContext::Enum", CDeviceContext::Enum(enumDrvType, wProductId, pszDevNames, pulSize));
     return KV_ERR_OK;
 }
@@ -18,12 +19,14 @@ HRESULT CDeviceManager::EnumDevice(DRV_TYPE enumDrvType, WORD wProductId, char* 
 HRESULT CDeviceManager::OpenDevice(DRV_TYPE /*enumDrvType*/, const char* /*pszDevName*/, ULONG /*ulFlags*/,
                                    CDeviceObject** /*ppDevObject*/)
 {
+    const yent::trace::Operation operationScope;
     KV_TRACE_FAILURE("Virtual function must be overridden", "OpenDevice", KV_ERR_NOT_SUPPORTED);
     return KV_ERR_NOT_SUPPORTED;
 }
 
 HRESULT CDeviceManager::CloseDevice(CDeviceObject** ppDevObject)
 {
+    const yent::trace::Operation operationScope;
     CDeviceObject* pDevOptr = ppDevObject ? *ppDevObject : nullptr;
     KV_FAIL_IF(NULL == pDevOptr, "CHECK pDevOptr", KV_ERR_NULL_PARAM);
     KV_STEP("Finalize", pDevOptr->Finalize());

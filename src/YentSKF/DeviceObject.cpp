@@ -75,6 +75,7 @@ HRESULT CDeviceObject::ExtECCSign(ECCPRIVATEKEYBLOB* /*pECCPriKeyBlob*/, BYTE* /
 
 HRESULT CDeviceObject::EnumApplication(LPSTR pszAppNames, ULONG* pulSize)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulSize);
     KV_DEVINFO info = {};
     const HRESULT outcome = FoldExportResult(CYentOperator::GetDeviceInfo(&info));
@@ -93,6 +94,7 @@ HRESULT CDeviceObject::EnumApplication(LPSTR pszAppNames, ULONG* pulSize)
 
 HRESULT CDeviceObject::OpenApplication(const char* pszAppName, HAPPLICATION* phApplication)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(!m_pDeviceContext, "CHECK m_pDeviceContext", SAR_INVALIDHANDLEERR);
     SAR_REQUIRE(pszAppName);
     SAR_REQUIRE(phApplication);
@@ -112,6 +114,7 @@ HRESULT CDeviceObject::OpenApplication(const char* pszAppName, HAPPLICATION* phA
 
 HRESULT CDeviceObject::GenerateRandom(ULONG ulRandomLen, BYTE* pbRandomData)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pbRandomData);
     for (ULONG done = 0; done < ulRandomLen;) {
         const ULONG n = std::min(ulRandomLen - done, kRandomChunk);
@@ -124,6 +127,7 @@ HRESULT CDeviceObject::GenerateRandom(ULONG ulRandomLen, BYTE* pbRandomData)
 
 HRESULT CDeviceObject::SetSymmKey(const BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(!m_pDeviceContext, "CHECK m_pDeviceContext", SAR_INVALIDHANDLEERR);
     SAR_REQUIRE(phKey);
     std::unique_ptr<CSymKeyObject> key(new (std::nothrow) CSymKeyObject(m_pDeviceContext));
@@ -135,6 +139,7 @@ HRESULT CDeviceObject::SetSymmKey(const BYTE* pbKey, ULONG ulAlgID, HANDLE* phKe
 
 HRESULT CDeviceObject::GetDeviceInfo(DEVINFO* pDevInfo)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pDevInfo);
     KV_DEVINFO info = {};
     SAR_STEP("GetDeviceInfo", CYentOperator::GetDeviceInfo(&info));
@@ -161,12 +166,14 @@ HRESULT CDeviceObject::GetDeviceInfo(DEVINFO* pDevInfo)
 
 HRESULT CDeviceObject::SetTokenLabel(const char* pszLabel, ULONG nLabelLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_STEP("SetTokenLabel", CYentOperator::SetTokenLabel(pszLabel, nLabelLen));
     return SAR_OK;
 }
 
 HRESULT CDeviceObject::Transmit(const BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(!m_pDeviceContext, "CHECK m_pDeviceContext", SAR_INVALIDHANDLEERR);
     CDeviceInfo* record = m_pDeviceContext->GetDeviceHandle();
     SAR_FAIL_IF(!record, "CHECK m_pDevieHandle", SAR_INVALIDHANDLEERR);

@@ -39,12 +39,13 @@ bool IsPkcs1Type1Block(const BYTE* block, ULONG blockLen, const BYTE* data, ULON
 HRESULT CDeviceObject::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pRSAPubKeyBlob, const BYTE* pbInput,
                                              ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pRSAPubKeyBlob);
     SAR_REQUIRE(pbInput);
     SAR_REQUIRE(pbOutput);
     SAR_REQUIRE(pulOutputLen);
     KV_RSA_PUBKEY key;
-    SAR_SHARED_STEPS(RsaPublicKeyFromBlob(YENT_SOURCE_SITE, *pRSAPubKeyBlob, kRawMinModulus, key));
+    SAR_STEP("RsaPublicKeyFromBlob", RsaPublicKeyFromBlob(*pRSAPubKeyBlob, kRawMinModulus, key));
     const ULONG nModLen = key.nLen;
     const ULONG capacity = *pulOutputLen;
     *pulOutputLen = nModLen;
@@ -60,11 +61,12 @@ HRESULT CDeviceObject::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pRSAPubKeyB
 HRESULT CDeviceObject::RSAVerify(const RSAPUBLICKEYBLOB* pRSAPubKeyBlob, const BYTE* pbDatabuf,
                                  ULONG ulDatalen, const BYTE* pbSignbuf, ULONG ulSignlen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pRSAPubKeyBlob);
     SAR_REQUIRE(pbDatabuf);
     SAR_REQUIRE(pbSignbuf);
     KV_RSA_PUBKEY key;
-    SAR_SHARED_STEPS(RsaPublicKeyFromBlob(YENT_SOURCE_SITE, *pRSAPubKeyBlob, RSA_PKCS1_OVERHEAD, key));
+    SAR_STEP("RsaPublicKeyFromBlob", RsaPublicKeyFromBlob(*pRSAPubKeyBlob, RSA_PKCS1_OVERHEAD, key));
     const ULONG nModLen = key.nLen;
     SAR_FAIL_IF(ulDatalen > nModLen - RSA_PKCS1_OVERHEAD, "CHECK ulDatalen", SAR_INDATALENERR);
     SAR_FAIL_IF(ulSignlen != nModLen, "CHECK ulSignlen", SAR_INDATALENERR);
@@ -80,13 +82,14 @@ HRESULT CDeviceObject::RSAVerify(const RSAPUBLICKEYBLOB* pRSAPubKeyBlob, const B
 HRESULT CDeviceObject::ECCVerify(const ECCPUBLICKEYBLOB* pECCPubKeyBlob, const BYTE* pbDatabuf,
                                  ULONG ulDatalen, const BYTE* pbR, const BYTE* pbS)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pECCPubKeyBlob);
     SAR_REQUIRE(pbDatabuf);
     SAR_FAIL_IF(ulDatalen != SM3_DIGEST_LENGTH, "CHECK ulDatalen", SAR_INVALIDPARAMERR);
     SAR_REQUIRE(pbR);
     SAR_REQUIRE(pbS);
     KV_SM2_PUBKEY key;
-    SAR_SHARED_STEPS(Sm2PublicKeyFromBlob(YENT_SOURCE_SITE, *pECCPubKeyBlob, key));
+    SAR_STEP("Sm2PublicKeyFromBlob", Sm2PublicKeyFromBlob(*pECCPubKeyBlob, key));
     BYTE signature[SM2_SIGNATURE_LENGTH];
     std::memcpy(signature, Sm2FieldValue(pbR), KV_SM2_COORDINATE_LENGTH);
     std::memcpy(signature + KV_SM2_COORDINATE_LENGTH, Sm2FieldValue(pbS), KV_SM2_COORDINATE_LENGTH);
@@ -97,11 +100,12 @@ HRESULT CDeviceObject::ECCVerify(const ECCPUBLICKEYBLOB* pECCPubKeyBlob, const B
 HRESULT CDeviceObject::ExtECCEncrypt(const ECCPUBLICKEYBLOB* pECCPubKeyBlob, const BYTE* pbPlainText,
                                      ULONG ulPlainTextLen, ECCCIPHERBLOB* pCipherText)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pECCPubKeyBlob);
     SAR_REQUIRE(pbPlainText);
     SAR_REQUIRE(pCipherText);
     KV_SM2_PUBKEY key;
-    SAR_SHARED_STEPS(Sm2PublicKeyFromBlob(YENT_SOURCE_SITE, *pECCPubKeyBlob, key));
+    SAR_STEP("Sm2PublicKeyFromBlob", Sm2PublicKeyFromBlob(*pECCPubKeyBlob, key));
     SAR_FAIL_IF(ulPlainTextLen > ULONG_MAX - SM2_CIPHER_OVERHEAD, "CHECK ulPlainTextLen", SAR_INDATALENERR);
     const ULONG workLength = ulPlainTextLen + SM2_CIPHER_OVERHEAD;
     std::unique_ptr<BYTE[]> work(new (std::nothrow) BYTE[workLength]());
@@ -126,6 +130,7 @@ HRESULT CDeviceObject::ExtECCEncrypt(const ECCPUBLICKEYBLOB* pECCPubKeyBlob, con
 HRESULT CDeviceObject::DigestInit(ULONG ulAlgID, const ECCPUBLICKEYBLOB* pPubKey, const BYTE* pucID,
                                   ULONG ulIDLen, HANDLE* phHash)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(phHash);
     uint8_t hashId = 0;
     switch (ulAlgID) {
@@ -139,7 +144,7 @@ HRESULT CDeviceObject::DigestInit(ULONG ulAlgID, const ECCPUBLICKEYBLOB* pPubKey
             hashId = KV_ALG_SHA256;
             break;
         default:
-            SAR_FAIL_IF(true, "CHECK ulAlgID", SAR_INDATAERR);
+            KV_FAIL("CHECK ulAlgID", "not a hash algorithm", SAR_INDATAERR);
     }
     const bool withZ = ulAlgID == SGD_SM3 && pPubKey;
     uint8_t z[SM2_Z_LENGTH] = {};
@@ -148,7 +153,7 @@ HRESULT CDeviceObject::DigestInit(ULONG ulAlgID, const ECCPUBLICKEYBLOB* pPubKey
         SAR_FAIL_IF(ulIDLen != sizeof kDefaultSm2Id || std::memcmp(pucID, kDefaultSm2Id, ulIDLen) != 0,
                     "CHECK pucID", SAR_INVALIDPARAMERR);
         KV_SM2_PUBKEY key;
-        SAR_SHARED_STEPS(Sm2PublicKeyFromBlob(YENT_SOURCE_SITE, *pPubKey, key));
+        SAR_STEP("Sm2PublicKeyFromBlob", Sm2PublicKeyFromBlob(*pPubKey, key));
         SAR_STEP("SM2_GetZVal", SM2_GetZVal(&key, z));
     }
     CHashObject* created = nullptr;

@@ -18,10 +18,10 @@ ULONG TranslatedResult(Body&& body)
         result = body();
     } catch (const std::bad_alloc&) {
         result = KV_ERR_NEW_OBJECT;
-        trace::StepFailed(YENT_SOURCE_SITE, "export body", "std::bad_alloc thrown", result);
+        trace::StepFailed(YENT_CHECK_PLACE, "export body", "std::bad_alloc thrown", result);
     } catch (...) {
         result = E_FAIL;
-        trace::StepFailed(YENT_SOURCE_SITE, "export body", "exception thrown", result);
+        trace::StepFailed(YENT_CHECK_PLACE, "export body", "exception thrown", result);
     }
     return ConvertResultToSAR(result);
 }
@@ -33,17 +33,19 @@ template <class Body>
 ULONG ExportFrame(const wchar_t* exportName, Body&& body)
 {
     const TraceHelper scope(exportName);
+    const trace::Operation operation(exportName);
     return TranslatedResult(body);
 }
 
 // Calls one operation while the calling thread owns the context's device mutex, releasing it
-// whatever the operation returned; one failure or information line for the operation.
+// whatever the operation returned; the wait and the operation are steps of the export, written at
+// the place of the export's call.
 template <class Context, class Operation>
-HRESULT CallLocked(const trace::SourceSite& site, Context& context, const char* step, Operation&& operation)
+HRESULT CallLocked(const trace::CheckPlace& place, Context& context, const char* step, Operation&& operation)
 {
     const HRESULT wait = FoldExportResult(context.WaitDevMutex());
     if (wait != SAR_OK) {
-        trace::StepFailed(site, "WaitDevMutex", "SAR_OK != hResult", wait);
+        trace::StepFailed(place, "WaitDevMutex", "SAR_OK != hResult", wait);
         return wait;
     }
     HRESULT result = E_FAIL;
@@ -54,24 +56,16 @@ HRESULT CallLocked(const trace::SourceSite& site, Context& context, const char* 
         throw;
     }
     context.ReleaseDevMutex();
-    if (result != SAR_OK) {
-        trace::StepFailed(site, step, "SAR_OK != hResult", result);
-    } else if (trace::On(TRACE_FLAG_INFO)) {
-        trace::StepPassed(site, step);
-    }
-    return result;
+    return trace::StepResult(place, step, result, SAR_OK, "SAR_OK != hResult");
 }
 
 }  // namespace yent
 
 // One operation of a handle object under its token's mutex.
 #define SKF_LOCKED(context, step, call) \
-    ::yent::CallLocked(YENT_SOURCE_SITE, context, step, [&]() -> HRESULT { return call; })
+    ::yent::CallLocked(YENT_CHECK_PLACE, context, step, [&]() -> HRESULT { return call; })
 
 // The handle check, after the argument checks. The reason is written out, so that it reads
 // "hDev == NULL" and not the compiler's spelling of NULL.
-#define SKF_CHECK_HANDLE(handle, step)                                                         \
-    do {                                                                                       \
-        if ((handle) == NULL) YENT_STEP_FAIL_(step, #handle " == NULL", SAR_INVALIDHANDLEERR); \
-        YENT_STEP_PASSED_(step);                                                               \
-    } while (0)
+#define SKF_CHECK_HANDLE(handle, step) \
+    YENT_CHECK_((handle) == NULL, step, #handle " == NULL", SAR_INVALIDHANDLEERR)

@@ -56,18 +56,14 @@ CDeviceContext& LockOf(const HandleObject& object)
 
 // An argument rule whose failure line states the rule as written here: with the names of its
 // limits, where the condition itself would show their values.
-#define SKF_CHECK_RULE(failCondition, step, reason, code)       \
-    do {                                                        \
-        if (failCondition) YENT_STEP_FAIL_(step, reason, code); \
-        YENT_STEP_PASSED_(step);                                \
-    } while (0)
+#define SKF_CHECK_RULE(failCondition, step, reason, code) YENT_CHECK_(failCondition, step, reason, code)
 
 // The handle check of a key, MAC or hash handle: NULL, then the kind of object behind it; one
 // information line once both passed. Declares object.
-#define SKF_CHECK_TYPED_HANDLE_(handle, step, Type, object, Of)                                      \
-    if ((handle) == NULL) YENT_STEP_FAIL_(step, #handle " == NULL", SAR_INVALIDHANDLEERR);           \
-    Type* const object = ::yent::exports::Of(handle);                                                \
-    if (object == nullptr) YENT_STEP_FAIL_(step, #Of "(" #handle ") == NULL", SAR_INVALIDHANDLEERR); \
+#define SKF_CHECK_TYPED_HANDLE_(handle, step, Type, object, Of)                              \
+    if ((handle) == NULL) KV_FAIL(step, #handle " == NULL", SAR_INVALIDHANDLEERR);           \
+    Type* const object = ::yent::exports::Of(handle);                                        \
+    if (object == nullptr) KV_FAIL(step, #Of "(" #handle ") == NULL", SAR_INVALIDHANDLEERR); \
     YENT_STEP_PASSED_(step)
 
 #define SKF_CHECK_KEY_HANDLE(handle, object) \

@@ -289,7 +289,7 @@ ULONG SKF_CALL SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB*
         // The library never gives out an agreement handle, so whatever the caller passes here
         // names no object of ours and is not looked at.
         const HRESULT hResult = SAR_NOTSUPPORTYETERR;
-        yent::trace::StepFailed(YENT_SOURCE_SITE, "GenerateKeyWithECC", "SAR_OK != hResult", hResult);
+        yent::trace::StepFailed(YENT_CHECK_PLACE, "GenerateKeyWithECC", "SAR_OK != hResult", hResult);
         return hResult;
     });
 }

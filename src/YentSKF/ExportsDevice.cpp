@@ -160,7 +160,7 @@ ULONG SKF_CALL SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen,
         SAR_REQUIRE(pbData);
         SAR_REQUIRE(pulDataLen);
         SKF_CHECK_HANDLE(hDev, "CHECK hDev");
-        if (yent::trace::On(TRACE_FLAG_INFO)) yent::trace::StepPassed(YENT_SOURCE_SITE, "CHECK_DEV_PCTX");
+        yent::trace::StepPassed(YENT_CHECK_PLACE, "CHECK_DEV_PCTX");
         CDeviceObject* device = DeviceOf(hDev);
         return SKF_LOCKED(LockOf(*device), "Transmit",
                           AsDevice(device)->Transmit(pbCommand, ulCommandLen, pbData, pulDataLen));

@@ -22,6 +22,7 @@ CMacKeyObject::CMacKeyObject(CDeviceContext* pDeviceContext, std::shared_ptr<CGM
 
 HRESULT CMacKeyObject::MacUpdate(const BYTE* pbData, ULONG ulDataLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(ulDataLen == 0 || m_nBlockLen == 0 || ulDataLen % m_nBlockLen != 0, "CHECK ulDataLen",
                 SAR_INDATALENERR);
     SAR_REQUIRE(pbData);
@@ -49,6 +50,7 @@ HRESULT CMacKeyObject::MacUpdate(const BYTE* pbData, ULONG ulDataLen)
 
 HRESULT CMacKeyObject::MacFinal(BYTE* pbMacData, ULONG* pulMacDataLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulMacDataLen);
     const ULONG capacity = *pulMacDataLen;
     *pulMacDataLen = m_nBlockLen;
@@ -68,6 +70,7 @@ HRESULT CMacKeyObject::MacFinal(BYTE* pbMacData, ULONG* pulMacDataLen)
 
 HRESULT CMacKeyObject::Mac(const BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulMacLen);
     const ULONG capacity = *pulMacLen;
     *pulMacLen = m_nBlockLen;

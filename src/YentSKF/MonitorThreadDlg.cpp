@@ -116,6 +116,7 @@ bool CMonitorThreadDlg::ProcessWindowMessage(HWND hWnd, UINT message, WPARAM wPa
 
 void CMonitorThreadDlg::OnInitDialog(HWND hWnd)
 {
+    const yent::trace::Operation operationScope;
     const TraceHelper scope(L"CMonitorThreadDlg::OnInitDialog");
     CenterWindowOver(hWnd, GetWindow(hWnd, GW_OWNER));
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
@@ -173,6 +174,7 @@ void CMonitorThreadDlg::OnDeviceChange(WPARAM event, LPARAM data)
 
 HRESULT CMonitorThreadDlg::CheckIsOurKey(const wchar_t* name)
 {
+    const yent::trace::Operation operationScope;
     wchar_t pid[USB_ID_DIGITS + 1];
     wchar_t vid[USB_ID_DIGITS + 1];
     KV_FAIL_IF(FAILED(GetVidAndPidStr(pid, vid, name)), "GetVidAndPidStr", E_FAIL);
@@ -185,6 +187,7 @@ HRESULT CMonitorThreadDlg::CheckIsOurKey(const wchar_t* name)
 HRESULT CMonitorThreadDlg::GetVidAndPidStr(wchar_t (&pid)[USB_ID_DIGITS + 1],
                                            wchar_t (&vid)[USB_ID_DIGITS + 1], const wchar_t* name)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!name, "Check pswzDBCCName", E_INVALIDARG);
     KV_TRACE_NOTE(name, KV_ERR_OK);
     const wchar_t* pwszFirst = FindNoCase(name, kVidTag);

@@ -11,12 +11,10 @@ constexpr ULONG kBitsPerByte = 8;
 
 }  // namespace
 
-HRESULT RsaPublicKeyFromBlob(const yent::trace::SourceSite& site, const RSAPUBLICKEYBLOB& blob,
-                             ULONG minLength, KV_RSA_PUBKEY& key)
+HRESULT RsaPublicKeyFromBlob(const RSAPUBLICKEYBLOB& blob, ULONG minLength, KV_RSA_PUBKEY& key)
 {
     const ULONG nModLen = blob.BitLen / kBitsPerByte;
-    SAR_FAIL_IF_AT(site, nModLen < minLength || nModLen > MAX_RSA_MODULUS_LEN, "CHECK nModLen",
-                   SAR_MODULUSLENERR);
+    SAR_FAIL_IF(nModLen < minLength || nModLen > MAX_RSA_MODULUS_LEN, "CHECK nModLen", SAR_MODULUSLENERR);
     std::memset(&key, 0, sizeof key);
     std::memcpy(key.Modulus, blob.Modulus, nModLen);
     key.nLen = nModLen;
@@ -25,11 +23,9 @@ HRESULT RsaPublicKeyFromBlob(const yent::trace::SourceSite& site, const RSAPUBLI
     return SAR_OK;
 }
 
-HRESULT Sm2PublicKeyFromBlob(const yent::trace::SourceSite& site, const ECCPUBLICKEYBLOB& blob,
-                             KV_SM2_PUBKEY& key)
+HRESULT Sm2PublicKeyFromBlob(const ECCPUBLICKEYBLOB& blob, KV_SM2_PUBKEY& key)
 {
-    SAR_FAIL_IF_AT(site, blob.BitLen / kBitsPerByte != KV_SM2_COORDINATE_LENGTH, "CHECK BitLen",
-                   SAR_MODULUSLENERR);
+    SAR_FAIL_IF(blob.BitLen / kBitsPerByte != KV_SM2_COORDINATE_LENGTH, "CHECK BitLen", SAR_MODULUSLENERR);
     std::memcpy(key.X, Sm2FieldValue(blob.XCoordinate), KV_SM2_COORDINATE_LENGTH);
     std::memcpy(key.Y, Sm2FieldValue(blob.YCoordinate), KV_SM2_COORDINATE_LENGTH);
     return SAR_OK;

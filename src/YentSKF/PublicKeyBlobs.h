@@ -19,12 +19,10 @@ inline const BYTE* Sm2FieldValue(const BYTE* field)
 inline BYTE* Sm2FieldValue(BYTE* field) { return field + KV_SM2_FIELD_LENGTH - KV_SM2_COORDINATE_LENGTH; }
 
 // The host record of an RSA blob whose modulus length lies in minLength .. 256 bytes, else
-// SAR_MODULUSLENERR, with its failure line under the operation that hands in its site.
-HRESULT RsaPublicKeyFromBlob(const yent::trace::SourceSite& site, const RSAPUBLICKEYBLOB& blob,
-                             ULONG minLength, KV_RSA_PUBKEY& key);
+// SAR_MODULUSLENERR, with its failure line under the operation that asks for it.
+HRESULT RsaPublicKeyFromBlob(const RSAPUBLICKEYBLOB& blob, ULONG minLength, KV_RSA_PUBKEY& key);
 // The host record of an SM2 blob of 256 bits, else SAR_MODULUSLENERR.
-HRESULT Sm2PublicKeyFromBlob(const yent::trace::SourceSite& site, const ECCPUBLICKEYBLOB& blob,
-                             KV_SM2_PUBKEY& key);
+HRESULT Sm2PublicKeyFromBlob(const ECCPUBLICKEYBLOB& blob, KV_SM2_PUBKEY& key);
 
 // Fills the blob fields the library writes from a host record; the other bytes stay as they are.
 void FillRsaBlob(const KV_RSA_PUBKEY& key, ULONG ulBitLen, RSAPUBLICKEYBLOB& blob);

@@ -61,6 +61,7 @@ CSymKeyObject::~CSymKeyObject() { CDeviceContext::TraceInfo(L"CSymKeyObject: Des
 
 HRESULT CSymKeyObject::SetSymmKey(const BYTE* pbKey, ULONG ulAlgID)
 {
+    const yent::trace::Operation operationScope;
     const SymAlgorithm* algorithm = FindSymAlgorithm(ulAlgID);
     SAR_FAIL_IF(!algorithm, "CHECK ulAlgID", SAR_NOTSUPPORTYETERR);
     std::shared_ptr<CGMSymKeyHandle> handle;
@@ -70,7 +71,7 @@ HRESULT CSymKeyObject::SetSymmKey(const BYTE* pbKey, ULONG ulAlgID)
         try {
             handle.reset(created);  // deletes the handle itself when its owner cannot be made
         } catch (const std::bad_alloc&) {
-            SAR_FAIL_IF(true, "new KV_GMSYMKEY_HANDLE", SAR_MEMORYERR);
+            KV_FAIL("new KV_GMSYMKEY_HANDLE", "std::bad_alloc thrown", SAR_MEMORYERR);
         }
     }
     m_pSymKeyHandle = std::move(handle);
@@ -87,6 +88,7 @@ HRESULT CSymKeyObject::SetSymmKey(const BYTE* pbKey, ULONG ulAlgID)
 
 HRESULT CSymKeyObject::EncInit(const BLOCKCIPHERPARAM* pEncryptParam, BOOL bEncrypt)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pEncryptParam);
     SAR_FAIL_IF(pEncryptParam->IVLen != 0 && pEncryptParam->IVLen != kIvLength, "CHECK IVLen",
                 SAR_INVALIDPARAMERR);
@@ -103,6 +105,7 @@ HRESULT CSymKeyObject::EncInit(const BLOCKCIPHERPARAM* pEncryptParam, BOOL bEncr
 
 HRESULT CSymKeyObject::EncUpdate(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(!m_pSymKeyHandle, "CHECK m_pSymKeyHandle", SAR_INVALIDHANDLEERR);
     SAR_REQUIRE(pulOutLen);
     if (!pbOut) {
@@ -121,6 +124,7 @@ HRESULT CSymKeyObject::EncUpdate(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOu
 
 HRESULT CSymKeyObject::EncFinal(BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_FAIL_IF(!m_pSymKeyHandle, "CHECK m_pSymKeyHandle", SAR_INVALIDHANDLEERR);
     SAR_REQUIRE(pulOutLen);
     const ULONG capacity = *pulOutLen;
@@ -146,6 +150,7 @@ ULONG CSymKeyObject::OneBlockOutputLength() const
 
 HRESULT CSymKeyObject::Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulOutLen);
     if (ulDataLen != m_nBlockLen) *pulOutLen = ulDataLen;
     SAR_FAIL_IF(ulDataLen != m_nBlockLen, "CHECK ulDataLen", SAR_INDATALENERR);
@@ -173,6 +178,7 @@ HRESULT CSymKeyObject::Encrypt(const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
 
 HRESULT CSymKeyObject::MacInit(const BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pMacParam);
     SAR_REQUIRE(phMac);
     SAR_FAIL_IF(!m_pDeviceContext, "CHECK m_pDeviceContext", SAR_INVALIDHANDLEERR);
@@ -190,12 +196,14 @@ HRESULT CSymKeyObject::MacInit(const BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac)
 
 HRESULT CSymKeyObject::MacUpdate(const BYTE* /*pbData*/, ULONG /*ulDataLen*/)
 {
+    const yent::trace::Operation operationScope;
     KV_TRACE_NOTE(L"Not a MAC handle", SAR_NOTSUPPORTYETERR);
     return SAR_NOTSUPPORTYETERR;
 }
 
 HRESULT CSymKeyObject::MacFinal(BYTE* /*pbMacData*/, ULONG* /*pulMacDataLen*/)
 {
+    const yent::trace::Operation operationScope;
     KV_TRACE_NOTE(L"Not a MAC handle", SAR_NOTSUPPORTYETERR);
     return SAR_NOTSUPPORTYETERR;
 }
@@ -203,6 +211,7 @@ HRESULT CSymKeyObject::MacFinal(BYTE* /*pbMacData*/, ULONG* /*pulMacDataLen*/)
 HRESULT CSymKeyObject::Mac(const BYTE* /*pbData*/, ULONG /*ulDataLen*/, BYTE* /*pbMacData*/,
                            ULONG* /*pulMacLen*/)
 {
+    const yent::trace::Operation operationScope;
     KV_TRACE_NOTE(L"Not a MAC handle", SAR_NOTSUPPORTYETERR);
     return SAR_NOTSUPPORTYETERR;
 }

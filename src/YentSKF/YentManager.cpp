@@ -20,6 +20,7 @@ CYentManager::~CYentManager() { CDeviceContext::TraceInfo(L"CYentManager: Destru
 HRESULT CYentManager::OpenDevice(DRV_TYPE enumDrvType, const char* pszDevName, ULONG ulFlags,
                                  CDeviceObject** ppDevObject)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(ppDevObject);
     std::unique_ptr<CYentContext> pYentDevCtx(new (std::nothrow) CYentContext());
     SAR_FAIL_IF(NULL == pYentDevCtx, "new CDeviceContext", SAR_MEMORYERR);
@@ -52,6 +53,7 @@ bool CYentManager::EndMonitorWindow()
 HRESULT CYentManager::WaitForDevEvent(DRV_TYPE /*enumDrvType*/, WORD /*wProductId*/, char* pszDevName,
                                       ULONG* pulDevNameLen, ULONG* pulEvent)
 {
+    const yent::trace::Operation operationScope;
     SAR_REQUIRE(pulDevNameLen);
     SAR_REQUIRE(pulEvent);
     // Room for the whole name in any ANSI code page, so that the caller gets it uncut.
@@ -63,7 +65,7 @@ HRESULT CYentManager::WaitForDevEvent(DRV_TYPE /*enumDrvType*/, WORD /*wProductI
     try {
         window = std::make_shared<CMonitorThreadDlg>();
     } catch (const std::bad_alloc&) {
-        SAR_FAIL_IF(true, "new CMonitorThreadDlg", SAR_MEMORYERR);
+        KV_FAIL("new CMonitorThreadDlg", "std::bad_alloc thrown", SAR_MEMORYERR);
     }
     std::shared_ptr<CMonitorThreadDlg> displaced;
     {
@@ -82,7 +84,7 @@ HRESULT CYentManager::WaitForDevEvent(DRV_TYPE /*enumDrvType*/, WORD /*wProductI
             KV_TRACE_NOTE(L"CHECK pszDevName", SAR_OK);
         } else if (*pulDevNameLen < ulNameSize) {
             hResult = SAR_INDATALENERR;
-            yent::trace::StepFailed(YENT_SOURCE_SITE, "CHECK *pulDevNameLen SIZE",
+            yent::trace::StepFailed(YENT_CHECK_PLACE, "CHECK *pulDevNameLen SIZE",
                                     "*pulDevNameLen < ulNameSize", hResult);
         } else {
             std::memcpy(pszDevName, name, ulNameSize);
@@ -95,6 +97,7 @@ HRESULT CYentManager::WaitForDevEvent(DRV_TYPE /*enumDrvType*/, WORD /*wProductI
 
 HRESULT CYentManager::CancelWaitForDevEvent()
 {
+    const yent::trace::Operation operationScope;
     if (!EndMonitorWindow()) {
         KV_TRACE_NOTE(L"CHECK m_pMonitorWnd", KV_ERR_NO_MONITOR);
         return KV_ERR_NO_MONITOR;

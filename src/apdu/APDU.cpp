@@ -35,6 +35,7 @@ void CAPDU::DropData()
 
 HRESULT CAPDU::SetAPDUData(std::span<const uint8_t> data)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(data.size() > kMaxLc, "CHECK data length", KV_ERR_DATA_LENGTH);
     // Lc never counts more bytes than the buffer holds, also when the new buffer cannot be had.
     DropData();
@@ -51,12 +52,13 @@ HRESULT CAPDU::CheckSW1SW2(uint8_t bySW1, uint8_t bySW2)
 
 HRESULT CAPDU::SendAPDUCmd(BYTE* pbyRecvBuf, ULONG* pnRecvLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDevInfo, KV_ERR_NO_CONTEXT);
     const bool secure = m_byCLA == APDU_CLA_SECURE;
 
     WipedArray<APDU_BUFFER_LEN> field;
     size_t fieldLength = 0;
-    KV_SHARED_STEPS(BuildDataField(YENT_SOURCE_SITE, field.span(), fieldLength));
+    KV_STEP("BuildDataField", BuildDataField(field.span(), fieldLength));
 
     WipedArray<APDU_BUFFER_LEN> frame;
     ByteWriter command(frame.span());
@@ -104,28 +106,27 @@ HRESULT CAPDU::SendAPDUCmd(BYTE* pbyRecvBuf, ULONG* pnRecvLen)
     return KV_ERR_OK;
 }
 
-HRESULT CAPDU::BuildDataField(const yent::trace::SourceSite& site, std::span<uint8_t> field,
-                              size_t& fieldLength)
+HRESULT CAPDU::BuildDataField(std::span<uint8_t> field, size_t& fieldLength)
 {
     const std::span<const uint8_t> data = m_pbyData.span().first(m_wLc);
     if (m_byCLA != APDU_CLA_SECURE) {
         ByteWriter plainField(field);
-        KV_FAIL_IF_AT(site, !plainField.Put(data).Ok(), "CHECK m_wLc", KV_ERR_DATA_LENGTH);
+        KV_FAIL_IF(!plainField.Put(data).Ok(), "CHECK m_wLc", KV_ERR_DATA_LENGTH);
         fieldLength = plainField.Size();
         return KV_ERR_OK;
     }
-    KV_FAIL_IF_AT(site, m_pDevInfo->GetSecurityMode() != APDU_SEC_ENC, "CHECK security mode",
-                  KV_ERR_SECURITY_MODE);
+    KV_FAIL_IF(m_pDevInfo->GetSecurityMode() != APDU_SEC_ENC, "CHECK security mode", KV_ERR_SECURITY_MODE);
     WipedArray<APDU_BUFFER_LEN> plain;
     ByteWriter envelope(plain.span());
     envelope.Put(m_pDevInfo->GetCounter()).PutBE16(m_wLc).Put(data);
-    KV_FAIL_IF_AT(site, !envelope.Ok(), "CHECK m_wLc", KV_ERR_DATA_LENGTH);
-    KV_STEP_AT(site, "GetCryptByte", GetCryptByte(envelope.Written(), field, fieldLength));
+    KV_FAIL_IF(!envelope.Ok(), "CHECK m_wLc", KV_ERR_DATA_LENGTH);
+    KV_STEP("GetCryptByte", GetCryptByte(envelope.Written(), field, fieldLength));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDU::GetCryptByte(std::span<const uint8_t> plain, std::span<uint8_t> out, size_t& outLength)
 {
+    const yent::trace::Operation operationScope;
     const uint8_t alg = m_pDevInfo->GetTransAlg();
     // The session key is 16 bytes: a cipher that wants more would read past it.
     KV_FAIL_IF(SymKeyLength(alg) > APDU_SESSION_KEY_LEN, "CHECK session-key algorithm", KV_ERR_ALG_ID);
@@ -140,6 +141,7 @@ HRESULT CAPDU::GetCryptByte(std::span<const uint8_t> plain, std::span<uint8_t> o
 
 HRESULT CAPDU::GetPlainByte(std::span<const uint8_t> cipher, std::span<uint8_t> out, size_t& outLength)
 {
+    const yent::trace::Operation operationScope;
     const uint8_t alg = m_pDevInfo->GetTransAlg();
     KV_FAIL_IF(SymKeyLength(alg) > APDU_SESSION_KEY_LEN, "CHECK session-key algorithm", KV_ERR_ALG_ID);
     KV_FAIL_IF(cipher.size() > out.size(), "CHECK out length", KV_ERR_DATA_LENGTH);
@@ -151,27 +153,24 @@ HRESULT CAPDU::GetPlainByte(std::span<const uint8_t> cipher, std::span<uint8_t> 
     return KV_ERR_OK;
 }
 
-HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                        const ByteWriter& data, const APDU_REPLY& reply)
+HRESULT CAPDU::Transact(const APDU_COMMAND& command, const ByteWriter& data, const APDU_REPLY& reply)
 {
     // The one place where data too long for its command's working buffer are refused.
-    KV_FAIL_IF_AT(site, !data.Ok(), "CHECK data length", KV_ERR_DATA_LENGTH);
-    return Transact(site, command, ConstBytes(data.Written()), reply);
+    KV_FAIL_IF(!data.Ok(), "CHECK data length", KV_ERR_DATA_LENGTH);
+    return Transact(command, ConstBytes(data.Written()), reply);
 }
 
-HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                        const APDU_REPLY& reply)
+HRESULT CAPDU::Transact(const APDU_COMMAND& command, const APDU_REPLY& reply)
 {
-    return Transact(site, command, ConstBytes(), reply);
+    return Transact(command, ConstBytes(), reply);
 }
 
-HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND& command, ConstBytes data,
-                        const APDU_REPLY& reply)
+HRESULT CAPDU::Transact(const APDU_COMMAND& command, ConstBytes data, const APDU_REPLY& reply)
 {
-    KV_FAIL_IF_AT(site, reply.pbyOut && reply.ulCapacity < reply.ulMinimum,
-                  "CHECK room for the shortest reply", KV_ERR_BUFFER_TOO_SMALL);
-    KV_STEP_AT(site, "SetAPDUHeader", SetAPDUHeader(command.CLA, command.INS, command.P1, command.P2));
-    if (!data.empty()) KV_STEP_AT(site, "SetAPDUData", SetAPDUData(data));
+    KV_FAIL_IF(reply.pbyOut && reply.ulCapacity < reply.ulMinimum, "CHECK room for the shortest reply",
+               KV_ERR_BUFFER_TOO_SMALL);
+    KV_STEP("SetAPDUHeader", SetAPDUHeader(command.CLA, command.INS, command.P1, command.P2));
+    if (!data.empty()) KV_STEP("SetAPDUData", SetAPDUData(data));
     SetLe(command.Le);
     // The reply data wait in a working buffer until the command has succeeded: a command that
     // fails, also for a reply shorter than its result, leaves the caller's buffer as it was. More data than
@@ -183,12 +182,12 @@ HRESULT CAPDU::Transact(const yent::trace::SourceSite& site, const APDU_COMMAND&
         SendAPDUCmd(reply.pbyOut ? staged.data() : nullptr, reply.pbyOut ? &received : nullptr);
     // The data may be a PIN answer, an authorisation code or a key: they go once they are sent.
     DropData();
-    KV_STEP_AT(site, "SendAPDUCmd", sent);
+    KV_STEP("SendAPDUCmd", sent);
     if (!reply.pbyOut) received = 0;
-    KV_FAIL_IF_AT(site, received > std::min<ULONG>(command.Le, reply.ulMaximum), "CHECK reply longest",
-                  KV_ERR_DEVICE_FAIL);
-    KV_FAIL_IF_AT(site, received > reply.ulCapacity, "CHECK reply room", KV_ERR_BUFFER_TOO_SMALL);
-    KV_FAIL_IF_AT(site, received < reply.ulMinimum, "CHECK reply shortest", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(received > std::min<ULONG>(command.Le, reply.ulMaximum), "CHECK reply longest",
+               KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(received > reply.ulCapacity, "CHECK reply room", KV_ERR_BUFFER_TOO_SMALL);
+    KV_FAIL_IF(received < reply.ulMinimum, "CHECK reply shortest", KV_ERR_DEVICE_FAIL);
     if (reply.pbyOut) std::copy_n(staged.data(), received, reply.pbyOut);
     if (reply.pulReceived) *reply.pulReceived = received;
     return KV_ERR_OK;

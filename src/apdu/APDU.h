@@ -185,13 +185,10 @@ public:
 protected:
     // One command as the command methods send it: header, data and reply, in the order of a
     // command's steps. The data must have fit its working buffer. The lines of the steps go out
-    // under the name of the command method, whose site is given.
-    HRESULT Transact(const yent::trace::SourceSite& site, const APDU_COMMAND& command, const ByteWriter& data,
-                     const APDU_REPLY& reply = {});
-    HRESULT Transact(const yent::trace::SourceSite& site, const APDU_COMMAND& command, ConstBytes data,
-                     const APDU_REPLY& reply = {});
-    HRESULT Transact(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                     const APDU_REPLY& reply = {});
+    // under the name of the command method.
+    HRESULT Transact(const APDU_COMMAND& command, const ByteWriter& data, const APDU_REPLY& reply = {});
+    HRESULT Transact(const APDU_COMMAND& command, ConstBytes data, const APDU_REPLY& reply = {});
+    HRESULT Transact(const APDU_COMMAND& command, const APDU_REPLY& reply = {});
 
     // Writes the authorisation prefix: the 16-byte code, 00 00, the identifier.
     static void PutAuthPrefix(ByteWriter& data, const BYTE* pbyAuthCode, uint16_t wId);
@@ -203,8 +200,7 @@ private:
     void DropData();
     // The data field of the frame: the data as they are, or for a secure command the enciphered
     // counter, Lc and data. Its lines go out under SendAPDUCmd's name.
-    HRESULT BuildDataField(const yent::trace::SourceSite& site, std::span<uint8_t> field,
-                           size_t& fieldLength);
+    HRESULT BuildDataField(std::span<uint8_t> field, size_t& fieldLength);
     // Enciphers or deciphers under the session key; out must have room for the result.
     HRESULT GetCryptByte(std::span<const uint8_t> plain, std::span<uint8_t> out, size_t& outLength);
     HRESULT GetPlainByte(std::span<const uint8_t> cipher, std::span<uint8_t> out, size_t& outLength);

@@ -26,55 +26,61 @@ constexpr size_t kFlashAddressLen = 4;
 
 HRESULT CAPDUChip::SetTokenLabel(const BYTE* pbyLabel)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyLabel, KV_ERR_NULL_PARAM);
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kSetTokenLabel, ConstBytes(pbyLabel, APDU_LABEL_LEN)));
+    KV_STEP("Transact", Transact(kSetTokenLabel, ConstBytes(pbyLabel, APDU_LABEL_LEN)));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::SetTokenSN(const BYTE* pbySN, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(ulLength > APDU_SERIAL_LEN, "CHECK ulLength", KV_ERR_DATA_LENGTH);
     KV_REQUIRE(pbySN || ulLength == 0, KV_ERR_NULL_PARAM);
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kSetTokenSN, ConstBytes(pbySN, ulLength)));
+    KV_STEP("Transact", Transact(kSetTokenSN, ConstBytes(pbySN, ulLength)));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::GetDevInfo(BYTE* pbyOut, ULONG* pulLength)
 {
-    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoDevice, APDU_DEVINFO_LEN, pbyOut, pulLength));
+    const yent::trace::Operation operationScope;
+    KV_STEP("ReadInfo", ReadInfo(kInfoDevice, APDU_DEVINFO_LEN, pbyOut, pulLength));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::GetTokenLabel(BYTE* pbyOut, ULONG* pulLength)
 {
-    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoLabel, APDU_LABEL_LEN, pbyOut, pulLength));
+    const yent::trace::Operation operationScope;
+    KV_STEP("ReadInfo", ReadInfo(kInfoLabel, APDU_LABEL_LEN, pbyOut, pulLength));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::GetTokenSN(BYTE* pbyOut, ULONG* pulLength)
 {
-    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoTokenSN, APDU_SERIAL_LEN, pbyOut, pulLength));
+    const yent::trace::Operation operationScope;
+    KV_STEP("ReadInfo", ReadInfo(kInfoTokenSN, APDU_SERIAL_LEN, pbyOut, pulLength));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::GetChipSN(BYTE* pbyOut, ULONG* pulLength)
 {
-    KV_SHARED_STEPS(ReadInfo(YENT_SOURCE_SITE, kInfoChipSN, APDU_SERIAL_LEN, pbyOut, pulLength));
+    const yent::trace::Operation operationScope;
+    KV_STEP("ReadInfo", ReadInfo(kInfoChipSN, APDU_SERIAL_LEN, pbyOut, pulLength));
     return KV_ERR_OK;
 }
 
-HRESULT CAPDUChip::ReadInfo(const yent::trace::SourceSite& site, uint8_t byP1, ULONG ulSize, BYTE* pbyOut,
-                            ULONG* pulLength)
+HRESULT CAPDUChip::ReadInfo(uint8_t byP1, ULONG ulSize, BYTE* pbyOut, ULONG* pulLength)
 {
-    KV_REQUIRE_AT(site, pbyOut, KV_ERR_NULL_PARAM);
-    KV_REQUIRE_AT(site, pulLength, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     const APDU_COMMAND command = WithLe(WithP1(kReadInfo, byP1), static_cast<uint16_t>(ulSize));
-    KV_SHARED_STEPS(Transact(site, command, ReplyInto(pbyOut, pulLength)));
+    KV_STEP("Transact", Transact(command, ReplyInto(pbyOut, pulLength)));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::ExportAuthKey(uint8_t byTransAlg, BYTE* pbyKey, BYTE* pbySignature)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyKey, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbySignature, KV_ERR_NULL_PARAM);
     ULONG keyLength = 0;
@@ -93,7 +99,7 @@ HRESULT CAPDUChip::ExportAuthKey(uint8_t byTransAlg, BYTE* pbyKey, BYTE* pbySign
     const ULONG replyLength = keyLength + signatureLength;
     WipedArray<APDU_RSA_AUTH_KEY_LEN + APDU_RSA_AUTH_SIGNATURE_LEN> reply;
     const APDU_COMMAND command = WithLe(kExportAuthKey, static_cast<uint16_t>(replyLength));
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, command, ReplyOf(reply.data(), replyLength)));
+    KV_STEP("Transact", Transact(command, ReplyOf(reply.data(), replyLength)));
     std::copy_n(reply.data(), keyLength, pbyKey);
     std::copy_n(reply.data() + keyLength, signatureLength, pbySignature);
     return KV_ERR_OK;
@@ -101,41 +107,42 @@ HRESULT CAPDUChip::ExportAuthKey(uint8_t byTransAlg, BYTE* pbyKey, BYTE* pbySign
 
 HRESULT CAPDUChip::EraseFlash()
 {
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kEraseFlash));
+    const yent::trace::Operation operationScope;
+    KV_STEP("Transact", Transact(kEraseFlash));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::WriteFlash(ULONG ulAddress, const BYTE* pbyPage)
 {
-    KV_SHARED_STEPS(WriteFlashWith(YENT_SOURCE_SITE, kWriteFlashIns, ulAddress, pbyPage));
+    const yent::trace::Operation operationScope;
+    KV_STEP("WriteFlashWith", WriteFlashWith(kWriteFlashIns, ulAddress, pbyPage));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChip::ReadFlash(ULONG ulAddress, BYTE* pbyOut)
 {
-    KV_SHARED_STEPS(ReadFlashWith(YENT_SOURCE_SITE, kReadFlashIns, APDU_FLASH_READ_LEN, ulAddress, pbyOut));
+    const yent::trace::Operation operationScope;
+    KV_STEP("ReadFlashWith", ReadFlashWith(kReadFlashIns, APDU_FLASH_READ_LEN, ulAddress, pbyOut));
     return KV_ERR_OK;
 }
 
-HRESULT CAPDUChip::WriteFlashWith(const yent::trace::SourceSite& site, uint8_t byINS, ULONG ulAddress,
-                                  const BYTE* pbyPage)
+HRESULT CAPDUChip::WriteFlashWith(uint8_t byINS, ULONG ulAddress, const BYTE* pbyPage)
 {
-    KV_REQUIRE_AT(site, pbyPage, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(pbyPage, KV_ERR_NULL_PARAM);
     CommandData<kFlashAddressLen + APDU_FLASH_PAGE_LEN> data;
     data.Writer().PutBE32(ulAddress).Put({pbyPage, APDU_FLASH_PAGE_LEN});
     const APDU_COMMAND command{APDU_CLA_PLAIN, byINS, 0x00, 0x00, 0};
-    KV_SHARED_STEPS(Transact(site, command, data.Writer()));
+    KV_STEP("Transact", Transact(command, data.Writer()));
     return KV_ERR_OK;
 }
 
-HRESULT CAPDUChip::ReadFlashWith(const yent::trace::SourceSite& site, uint8_t byINS, ULONG ulReadSize,
-                                 ULONG ulAddress, BYTE* pbyOut)
+HRESULT CAPDUChip::ReadFlashWith(uint8_t byINS, ULONG ulReadSize, ULONG ulAddress, BYTE* pbyOut)
 {
-    KV_REQUIRE_AT(site, pbyOut, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     CommandData<kFlashAddressLen> data;
     data.Writer().PutBE32(ulAddress);
     // A short piece would leave stale bytes in the caller's chunk: the whole piece must arrive.
     const APDU_COMMAND command{APDU_CLA_PLAIN, byINS, 0x00, 0x00, static_cast<uint16_t>(ulReadSize)};
-    KV_SHARED_STEPS(Transact(site, command, data.Writer(), ReplyOf(pbyOut, ulReadSize)));
+    KV_STEP("Transact", Transact(command, data.Writer(), ReplyOf(pbyOut, ulReadSize)));
     return KV_ERR_OK;
 }

@@ -45,12 +45,9 @@ public:
     virtual HRESULT ReadFlash(ULONG ulAddress, BYTE* pbyOut);
 
 protected:
-    HRESULT WriteFlashWith(const yent::trace::SourceSite& site, uint8_t byINS, ULONG ulAddress,
-                           const BYTE* pbyPage);
-    HRESULT ReadFlashWith(const yent::trace::SourceSite& site, uint8_t byINS, ULONG ulReadSize,
-                          ULONG ulAddress, BYTE* pbyOut);
+    HRESULT WriteFlashWith(uint8_t byINS, ULONG ulAddress, const BYTE* pbyPage);
+    HRESULT ReadFlashWith(uint8_t byINS, ULONG ulReadSize, ULONG ulAddress, BYTE* pbyOut);
 
 private:
-    HRESULT ReadInfo(const yent::trace::SourceSite& site, uint8_t byP1, ULONG ulSize, BYTE* pbyOut,
-                     ULONG* pulLength);
+    HRESULT ReadInfo(uint8_t byP1, ULONG ulSize, BYTE* pbyOut, ULONG* pulLength);
 };

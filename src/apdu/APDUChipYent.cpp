@@ -11,13 +11,14 @@ constexpr uint8_t kReadFlashIns = 0xEA;
 
 HRESULT CAPDUChipYent::WriteFlash(ULONG ulAddress, const BYTE* pbyPage)
 {
-    KV_SHARED_STEPS(WriteFlashWith(YENT_SOURCE_SITE, kWriteFlashIns, ulAddress, pbyPage));
+    const yent::trace::Operation operationScope;
+    KV_STEP("WriteFlashWith", WriteFlashWith(kWriteFlashIns, ulAddress, pbyPage));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUChipYent::ReadFlash(ULONG ulAddress, BYTE* pbyOut)
 {
-    KV_SHARED_STEPS(
-        ReadFlashWith(YENT_SOURCE_SITE, kReadFlashIns, APDU_FLASH_READ_LEN_YENT, ulAddress, pbyOut));
+    const yent::trace::Operation operationScope;
+    KV_STEP("ReadFlashWith", ReadFlashWith(kReadFlashIns, APDU_FLASH_READ_LEN_YENT, ulAddress, pbyOut));
     return KV_ERR_OK;
 }

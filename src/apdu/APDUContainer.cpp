@@ -18,11 +18,11 @@ constexpr size_t kCodeAndNameLen = APDU_AUTH_CODE_LEN + 2 + sizeof kByName + APD
 
 // The name's characters; a name longer than a record holds fits no command. Its lines go out under
 // the name of the command it serves.
-HRESULT ContainerName(const yent::trace::SourceSite& site, const char* szName, ConstBytes& name)
+HRESULT ContainerName(const char* szName, ConstBytes& name)
 {
-    KV_REQUIRE_AT(site, szName, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(szName, KV_ERR_NULL_PARAM);
     const size_t length = strnlen(szName, APDU_CONTAINER_NAME_MAX + 1);
-    KV_FAIL_IF_AT(site, length > APDU_CONTAINER_NAME_MAX, "CHECK szName length", KV_ERR_DATA_LENGTH);
+    KV_FAIL_IF(length > APDU_CONTAINER_NAME_MAX, "CHECK szName length", KV_ERR_DATA_LENGTH);
     name = {reinterpret_cast<const uint8_t*>(szName), length};
     return KV_ERR_OK;
 }
@@ -31,44 +31,48 @@ HRESULT ContainerName(const yent::trace::SourceSite& site, const char* szName, C
 
 HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     CommandData<2> data;
     data.Writer().PutZeros(2);
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kEnumContainer, data.Writer(), ReplyInto(pbyOut, pulLength)));
+    KV_STEP("Transact", Transact(kEnumContainer, data.Writer(), ReplyInto(pbyOut, pulLength)));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUContainer::CreateContainer(const BYTE* pbyAuthCode, const char* szName)
 {
-    KV_SHARED_STEPS(CodeAndName(YENT_SOURCE_SITE, kCreateContainer, pbyAuthCode, {}, szName));
+    const yent::trace::Operation operationScope;
+    KV_STEP("CodeAndName", CodeAndName(kCreateContainer, pbyAuthCode, {}, szName));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUContainer::DeleteContainerByName(const BYTE* pbyAuthCode, const char* szName)
 {
-    KV_SHARED_STEPS(CodeAndName(YENT_SOURCE_SITE, kDeleteContainer, pbyAuthCode, kByName, szName));
+    const yent::trace::Operation operationScope;
+    KV_STEP("CodeAndName", CodeAndName(kDeleteContainer, pbyAuthCode, kByName, szName));
     return KV_ERR_OK;
 }
 
-HRESULT CAPDUContainer::CodeAndName(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                                    const BYTE* pbyAuthCode, ConstBytes marker, const char* szName)
+HRESULT CAPDUContainer::CodeAndName(const APDU_COMMAND& command, const BYTE* pbyAuthCode, ConstBytes marker,
+                                    const char* szName)
 {
-    KV_REQUIRE_AT(site, pbyAuthCode, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(pbyAuthCode, KV_ERR_NULL_PARAM);
     ConstBytes name;
-    KV_SHARED_STEPS(ContainerName(site, szName, name));
+    KV_STEP("ContainerName", ContainerName(szName, name));
     CommandData<kCodeAndNameLen> data;
     data.Writer().Put({pbyAuthCode, APDU_AUTH_CODE_LEN}).PutZeros(2).Put(marker).Put(name);
-    KV_SHARED_STEPS(Transact(site, command, data.Writer()));
+    KV_STEP("Transact", Transact(command, data.Writer()));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUContainer::OpenContainer(const char* szName, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     ConstBytes name;
-    KV_SHARED_STEPS(ContainerName(YENT_SOURCE_SITE, szName, name));
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kOpenContainer, name, ReplyInto(pbyOut, pulLength)));
+    KV_STEP("ContainerName", ContainerName(szName, name));
+    KV_STEP("Transact", Transact(kOpenContainer, name, ReplyInto(pbyOut, pulLength)));
     return KV_ERR_OK;
 }

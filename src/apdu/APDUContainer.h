@@ -26,6 +26,6 @@ public:
 
 private:
     // The authorisation code, 00 00, the marker and the name.
-    HRESULT CodeAndName(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                        const BYTE* pbyAuthCode, ConstBytes marker, const char* szName);
+    HRESULT CodeAndName(const APDU_COMMAND& command, const BYTE* pbyAuthCode, ConstBytes marker,
+                        const char* szName);
 };

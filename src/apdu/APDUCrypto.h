@@ -59,10 +59,8 @@ public:
     HRESULT HashFinal(BYTE* pbyOut, ULONG* pulLength);
 
 private:
-    HRESULT PrivateKeyCommand(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                              const BYTE* pbyAuthCode, uint16_t wKeyId, ConstBytes input, BYTE* pbyOut,
-                              ULONG* pulLength);
-    HRESULT SymInit(const yent::trace::SourceSite& site, uint8_t byFlag, uint16_t wCipher, const BYTE* pbyIV);
-    HRESULT SymStep(const yent::trace::SourceSite& site, uint8_t byEncryptIns, uint8_t byFlag,
-                    ConstBytes input, BYTE* pbyOut, ULONG* pulLength);
+    HRESULT PrivateKeyCommand(const APDU_COMMAND& command, const BYTE* pbyAuthCode, uint16_t wKeyId,
+                              ConstBytes input, BYTE* pbyOut, ULONG* pulLength);
+    HRESULT SymInit(uint8_t byFlag, uint16_t wCipher, const BYTE* pbyIV);
+    HRESULT SymStep(uint8_t byEncryptIns, uint8_t byFlag, ConstBytes input, BYTE* pbyOut, ULONG* pulLength);
 };

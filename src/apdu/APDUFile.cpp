@@ -28,6 +28,7 @@ constexpr bool InsideFile(uint16_t wOffset, ULONG ulLength)
 
 HRESULT CAPDUFile::GetFileInfo(uint16_t wFileId, uint8_t byFlag, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     CommandData<kFileIdLen> data;
     data.Writer().PutZeros(2).PutBE16(wFileId);
     KV_FAIL_IF(byFlag != APDU_FILE_INFO_SIZE && byFlag != APDU_FILE_INFO_FULL, "CHECK byFlag",
@@ -36,12 +37,13 @@ HRESULT CAPDUFile::GetFileInfo(uint16_t wFileId, uint8_t byFlag, BYTE* pbyOut, U
     const APDU_COMMAND command = WithLe(WithP1(kGetFileInfo, byFlag), static_cast<uint16_t>(le));
     // A size or information cut short would be read with the caller's own bytes in its place.
     const APDU_REPLY reply = pbyOut && pulLength ? ReplyOfInto(pbyOut, pulLength, le) : APDU_REPLY{};
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, command, data.Writer(), reply));
+    KV_STEP("Transact", Transact(command, data.Writer(), reply));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUFile::WriteFile(uint16_t wFileId, uint16_t wOffset, const BYTE* pbyData, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!InsideFile(wOffset, ulLength), "CHECK wOffset + ulLength", KV_ERR_DATA_LENGTH);
     if (ulLength == 0) return KV_ERR_OK;
     KV_REQUIRE(pbyData, KV_ERR_NULL_PARAM);
@@ -54,8 +56,7 @@ HRESULT CAPDUFile::WriteFile(uint16_t wFileId, uint16_t wOffset, const BYTE* pby
         CommandData<kPieceHeaderLen + APDU_PIECE_LEN> data;
         data.Writer().PutZeros(2).PutBE16(wFileId).PutBE16(static_cast<uint16_t>(offset));
         data.Writer().PutBE16(static_cast<uint16_t>(piece.size())).Put(piece);
-        KV_SHARED_STEPS(
-            Transact(YENT_SOURCE_SITE, WithP1(kWriteFile, PieceFlags(first, !rest.empty())), data.Writer()));
+        KV_STEP("Transact", Transact(WithP1(kWriteFile, PieceFlags(first, !rest.empty())), data.Writer()));
         offset += static_cast<ULONG>(piece.size());
     }
     return KV_ERR_OK;
@@ -63,6 +64,7 @@ HRESULT CAPDUFile::WriteFile(uint16_t wFileId, uint16_t wOffset, const BYTE* pby
 
 HRESULT CAPDUFile::ReadFile(uint16_t wFileId, uint16_t wOffset, BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     const ULONG requested = *pulLength;
     *pulLength = 0;
@@ -76,7 +78,7 @@ HRESULT CAPDUFile::ReadFile(uint16_t wFileId, uint16_t wOffset, BYTE* pbyOut, UL
         data.Writer().PutZeros(2).PutBE16(wFileId).PutBE16(static_cast<uint16_t>(wOffset + done));
         ULONG got = std::min<ULONG>(requested - done, APDU_PIECE_LEN);
         const APDU_COMMAND command = WithLe(kReadFile, static_cast<uint16_t>(got));
-        KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, command, data.Writer(), ReplyInto(pbyOut + done, &got)));
+        KV_STEP("Transact", Transact(command, data.Writer(), ReplyInto(pbyOut + done, &got)));
         // A piece that brings nothing would be asked for again and again.
         KV_FAIL_IF(got == 0, "CHECK progress", KV_ERR_DEVICE_FAIL);
         done += got;
@@ -87,27 +89,29 @@ HRESULT CAPDUFile::ReadFile(uint16_t wFileId, uint16_t wOffset, BYTE* pbyOut, UL
 
 HRESULT CAPDUFile::CreateDataFile(uint16_t wFileId, uint16_t wSize)
 {
+    const yent::trace::Operation operationScope;
     CommandData<kFileIdLen + 2> data;
     data.Writer().PutZeros(2).PutBE16(wFileId).PutBE16(wSize);
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kCreateDataFile, data.Writer()));
+    KV_STEP("Transact", Transact(kCreateDataFile, data.Writer()));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUFile::DeleteDataFile(uint16_t wFileId)
 {
+    const yent::trace::Operation operationScope;
     CommandData<kFileIdLen> data;
     data.Writer().PutZeros(2).PutBE16(wFileId);
-    KV_SHARED_STEPS(Transact(YENT_SOURCE_SITE, kDeleteDataFile, data.Writer()));
+    KV_STEP("Transact", Transact(kDeleteDataFile, data.Writer()));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUFile::OpenApplication(BYTE* pbyOut, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     CommandData<2> data;
     data.Writer().PutZeros(2);
-    KV_SHARED_STEPS(
-        Transact(YENT_SOURCE_SITE, kOpenApplication, data.Writer(), ReplyInto(pbyOut, pulLength)));
+    KV_STEP("Transact", Transact(kOpenApplication, data.Writer(), ReplyInto(pbyOut, pulLength)));
     return KV_ERR_OK;
 }

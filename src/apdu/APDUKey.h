@@ -45,8 +45,6 @@ public:
 
 private:
     // A command whose data are the authorisation prefix followed by tail.
-    HRESULT Authorised(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                       const BYTE* pbyAuthCode, uint16_t wId, ConstBytes tail);
-    HRESULT ExportPublicKeyInto(const yent::trace::SourceSite& site, uint16_t wKeyId, uint16_t wReplyLen,
-                                BYTE* pbyReply);
+    HRESULT Authorised(const APDU_COMMAND& command, const BYTE* pbyAuthCode, uint16_t wId, ConstBytes tail);
+    HRESULT ExportPublicKeyInto(uint16_t wKeyId, uint16_t wReplyLen, BYTE* pbyReply);
 };

@@ -64,8 +64,7 @@ public:
     HRESULT ClearAuthCode();
 
 protected:
-    HRESULT ChallengeWith(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                          BYTE* pbyChallenge, BYTE* pbyKey);
-    HRESULT AnswerWith(const yent::trace::SourceSite& site, const APDU_COMMAND& command,
-                       const BYTE* pbyAnswer, ULONG ulLength, const APDU_REPLY& reply = {});
+    HRESULT ChallengeWith(const APDU_COMMAND& command, BYTE* pbyChallenge, BYTE* pbyKey);
+    HRESULT AnswerWith(const APDU_COMMAND& command, const BYTE* pbyAnswer, ULONG ulLength,
+                       const APDU_REPLY& reply = {});
 };

@@ -14,23 +14,26 @@ constexpr APDU_COMMAND kChangePINResponse{APDU_CLA_SECURE, APDU_INS_CHANGE_PIN, 
 
 HRESULT CAPDUPinYent::GetChallengeCode(uint8_t byINS, uint8_t byPinType, BYTE* pbyChallenge, BYTE* pbyKey)
 {
-    KV_SHARED_STEPS(
-        ChallengeWith(YENT_SOURCE_SITE, WithP2(WithIns(kChallenge, byINS), byPinType), pbyChallenge, pbyKey));
+    const yent::trace::Operation operationScope;
+    KV_STEP("ChallengeWith",
+            ChallengeWith(WithP2(WithIns(kChallenge, byINS), byPinType), pbyChallenge, pbyKey));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUPinYent::VerifyPIN_Response(const BYTE* pbyAnswer, ULONG ulLength, BYTE* pbyAuthCode,
                                          ULONG* pulCodeLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyAuthCode, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulCodeLen, KV_ERR_NULL_PARAM);
-    KV_SHARED_STEPS(AnswerWith(YENT_SOURCE_SITE, kVerifyPINResponse, pbyAnswer, ulLength,
-                               ReplyInto(pbyAuthCode, pulCodeLen)));
+    KV_STEP("AnswerWith",
+            AnswerWith(kVerifyPINResponse, pbyAnswer, ulLength, ReplyInto(pbyAuthCode, pulCodeLen)));
     return KV_ERR_OK;
 }
 
 HRESULT CAPDUPinYent::ChangePIN_Response(const BYTE* pbyAnswer, ULONG ulLength)
 {
-    KV_SHARED_STEPS(AnswerWith(YENT_SOURCE_SITE, kChangePINResponse, pbyAnswer, ulLength));
+    const yent::trace::Operation operationScope;
+    KV_STEP("AnswerWith", AnswerWith(kChangePINResponse, pbyAnswer, ulLength));
     return KV_ERR_OK;
 }

@@ -22,6 +22,7 @@ HRESULT CDeviceInfo::SetHandle(IKurvComm* pDevHandle)
 
 HRESULT CDeviceInfo::SetAuthCode(const BYTE* pbyAuthCode, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     // The code comes from a reply bounded to 16 bytes; a longer one is refused, never cut.
     KV_FAIL_IF(pbyAuthCode && ulLength > APDU_AUTH_CODE_LEN, "CHECK ulLength", KV_ERR_DATA_LENGTH);
     SecureWipe(m_abyAuthCode.data(), m_abyAuthCode.size());
@@ -34,6 +35,7 @@ HRESULT CDeviceInfo::SetAuthCode(const BYTE* pbyAuthCode, ULONG ulLength)
 
 HRESULT CDeviceInfo::SetAuthKey(const BYTE* pbyAuthKey)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyAuthKey, KV_ERR_NULL_PARAM);
     std::copy_n(pbyAuthKey, m_abyAuthKey.size(), m_abyAuthKey.begin());
     return KV_ERR_OK;

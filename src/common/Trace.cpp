@@ -1,5 +1,7 @@
 #include "common/Trace.h"
 
+#include "common/ResultCodes.h"
+
 #include <evntrace.h>
 #include <wmistr.h>
 
@@ -147,18 +149,6 @@ private:
     size_t m_length = 0;
 };
 
-class FunctionName {
-public:
-    explicit FunctionName(const char* signature)
-    {
-        yent::trace::QualifiedName(signature, m_text, kNameChars);
-    }
-    const wchar_t* Text() const { return m_text; }
-
-private:
-    wchar_t m_text[kNameChars] = {};
-};
-
 void ClearSession()
 {
     g_control.session.store(0);
@@ -248,6 +238,77 @@ void AdoptGlobalLogger()
 
 }  // namespace
 
+namespace yent::trace {
+
+// The thread's innermost operation scope. A line written with none open is written under its
+// check's own function and marks nothing: each function then stands for itself, as its own caller
+// writes its own line.
+struct Current {
+    static thread_local Operation* innermost;
+
+    static void Mark(HRESULT code)
+    {
+        if (Operation* operation = innermost) {
+            operation->m_lineWritten = true;
+            operation->m_lineCode = code;
+        }
+    }
+    static void Clear()
+    {
+        if (Operation* operation = innermost) operation->m_lineWritten = false;
+    }
+    static bool Marked(HRESULT code)
+    {
+        const Operation* operation = innermost;
+        if (operation == nullptr || !operation->m_lineWritten) return false;
+        const HRESULT marked = operation->m_lineCode;
+        return marked == code || FoldLowerResult(marked) == code || FoldExportResult(marked) == code;
+    }
+    // The name a line is written under: the innermost operation's, else the check's function.
+    static void Name(const CheckPlace& place, wchar_t* out, size_t size)
+    {
+        const Operation* operation = innermost;
+        if (operation != nullptr && operation->m_name != nullptr) {
+            size_t n = 0;
+            for (const wchar_t* p = operation->m_name; *p != L'\0' && n + 1 < size; ++p) out[n++] = *p;
+            out[n] = L'\0';
+            return;
+        }
+        QualifiedName(operation != nullptr ? operation->m_signature : place.function, out, size);
+    }
+};
+
+// The name of the operation a line is written under, in a buffer on the caller's stack.
+class OperationName {
+public:
+    explicit OperationName(const CheckPlace& place) { Current::Name(place, m_text, kNameChars); }
+    const wchar_t* Text() const { return m_text; }
+
+private:
+    wchar_t m_text[kNameChars] = {};
+};
+
+thread_local Operation* Current::innermost = nullptr;
+
+// A failure line written in the outer operation before this one opened is not for what this one
+// returns.
+Operation::Operation(const std::source_location& where)
+    : m_signature(where.function_name()), m_outer(Current::innermost)
+{
+    if (m_outer != nullptr) m_outer->m_lineWritten = false;
+    Current::innermost = this;
+}
+
+Operation::Operation(const wchar_t* name) : m_name(name), m_outer(Current::innermost)
+{
+    if (m_outer != nullptr) m_outer->m_lineWritten = false;
+    Current::innermost = this;
+}
+
+Operation::~Operation() { Current::innermost = m_outer; }
+
+}  // namespace yent::trace
+
 TraceHelper::TraceHelper(const wchar_t* functionName) : m_functionName(functionName)
 {
     if (yent::trace::On(TRACE_FLAG_ENTER_LEAVE)) Send(kTraceHeaderGuid, kMsgEnter, {Text(m_functionName)});
@@ -275,29 +336,56 @@ bool On(ULONG flag)
            g_control.session.load(std::memory_order_relaxed) != 0;
 }
 
-void StepFailed(const SourceSite& site, const char* step, const char* reason, HRESULT code)
+void StepFailed(const CheckPlace& place, const char* step, const char* reason, HRESULT code)
 {
+    if (!On(TRACE_FLAG_ERROR | TRACE_FLAG_INFO)) return;
+    Current::Mark(code);
     if (!On(code < 0 ? TRACE_FLAG_ERROR : TRACE_FLAG_INFO)) return;
     Line line;
-    line << "[" << site.file << "(" << site.line << "):] " << FunctionName(site.function).Text() << " - "
-         << step << " [Reason:" << reason << "]";
+    line << "[" << place.file << "(" << place.line << "):] " << OperationName(place).Text() << " - " << step
+         << " [Reason:" << reason << "]";
     TraceResult(code, line.Text());
 }
 
-void StepPassed(const SourceSite& site, const char* step)
+void StepPassed(const CheckPlace& place, const char* step)
 {
+    if (!On(TRACE_FLAG_ERROR | TRACE_FLAG_INFO)) return;
+    Current::Clear();
     if (!On(TRACE_FLAG_INFO)) return;
     Line line;
-    line << FunctionName(site.function).Text() << " - " << step;
+    line << OperationName(place).Text() << " - " << step;
     TraceResult(0, line.Text());
 }
 
-void Note(const SourceSite& site, const wchar_t* text, HRESULT code)
+void Note(const CheckPlace& place, const wchar_t* text, HRESULT code)
 {
     if (!On(code < 0 ? TRACE_FLAG_ERROR : TRACE_FLAG_INFO)) return;
     Line line;
-    line << "[" << FunctionName(site.function).Text() << "] " << text;
+    line << "[" << OperationName(place).Text() << "] " << text;
     TraceResult(code, line.Text());
+}
+
+bool FailureHasLine(HRESULT code) { return On(TRACE_FLAG_ERROR | TRACE_FLAG_INFO) && Current::Marked(code); }
+
+bool CheckFailed(const CheckPlace& place, bool failed, const char* step, const char* reason, HRESULT code)
+{
+    if (failed) {
+        StepFailed(place, step, reason, code);
+    } else {
+        StepPassed(place, step);
+    }
+    return failed;
+}
+
+HRESULT StepResult(const CheckPlace& place, const char* step, HRESULT result, HRESULT okCode,
+                   const char* reason)
+{
+    if (result != okCode) {
+        if (!FailureHasLine(result)) StepFailed(place, step, reason, result);
+    } else {
+        StepPassed(place, step);
+    }
+    return result;
 }
 
 void TraceTranslation(ULONG internalCode, ULONG returned)

@@ -47,6 +47,7 @@ HRESULT CAsymKeyObject::Verify(BYTE, const BYTE*, ULONG, const BYTE*, ULONG)
 
 HRESULT CAsymKeyObject::PrikeySign(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pulOutLen, KV_ERR_NULL_PARAM);
     // On every return the caller learns the last length: the one needed after a failed check,
     // the one written after a signature.
@@ -67,6 +68,7 @@ HRESULT CAsymKeyObject::PrikeySign(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
 template <class PublicRecord>
 HRESULT CAsymKeyObject::ExportPublicKey(PublicRecord* pRecord)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
     KV_STEP("GetAPDUKey()->ExportPublicKey",
             m_pDevCtx->GetAPDUKey()->ExportPublicKey(m_wKeyFileId, m_byAlgId, pRecord));
@@ -92,6 +94,7 @@ ULONG CSM2DevObj::GetOutputLength(ULONG ulOperation, ULONG ulInputLen) const
 
 HRESULT CSM2DevObj::SignDigest(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbIn, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(ulInLen != SM3_DIGEST_LENGTH, "CHECK ulInLen", KV_ERR_DATA_LENGTH);
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
@@ -102,6 +105,7 @@ HRESULT CSM2DevObj::SignDigest(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULO
 
 HRESULT CSM2DevObj::Decrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbIn, KV_ERR_NULL_PARAM);
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
     KV_STEP("GetAPDUCrypto()->SM2Decrypt",
@@ -111,6 +115,7 @@ HRESULT CSM2DevObj::Decrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG*
 
 HRESULT CSM2DevObj::Encrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbIn, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulOutLen, KV_ERR_NULL_PARAM);
@@ -129,6 +134,7 @@ HRESULT CSM2DevObj::Encrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG*
 HRESULT CSM2DevObj::Verify(BYTE, const BYTE* pbHash, ULONG ulHashLen, const BYTE* pbSignature,
                            ULONG ulSignatureLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbHash, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbSignature, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(ulHashLen != SM3_DIGEST_LENGTH, "CHECK ulHashLen", KV_ERR_DATA_LENGTH);
@@ -155,6 +161,7 @@ ULONG CRSADevObj::GetOutputLength(ULONG, ULONG) const { return static_cast<ULONG
 // so a whole block of another form is too long: the raw private operation would decrypt it.
 HRESULT CRSADevObj::SignDigest(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbIn, KV_ERR_NULL_PARAM);
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
     const size_t modulus = static_cast<size_t>(m_nSignlen);
@@ -177,6 +184,7 @@ HRESULT CRSADevObj::SignDigest(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULO
 // The raw private operation; no padding is removed.
 HRESULT CRSADevObj::Decrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbIn, KV_ERR_NULL_PARAM);
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
     KV_FAIL_IF(ulInLen != static_cast<ULONG>(m_nSignlen), "CHECK ulInLen", KV_ERR_DATA_LENGTH);
@@ -189,6 +197,7 @@ HRESULT CRSADevObj::Decrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG*
 // operation; other input is padded as PKCS#1 v1.5 type 2, whatever its first bytes.
 HRESULT CRSADevObj::Encrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbIn, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbOut, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulOutLen, KV_ERR_NULL_PARAM);
@@ -209,6 +218,7 @@ HRESULT CRSADevObj::Encrypt(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG*
 HRESULT CRSADevObj::Verify(BYTE byHashAlg, const BYTE* pbHash, ULONG ulHashLen, const BYTE* pbSignature,
                            ULONG ulSignatureLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbHash, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbSignature, KV_ERR_NULL_PARAM);
     const size_t digestLength = RsaDigestLength(byHashAlg);

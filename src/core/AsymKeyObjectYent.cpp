@@ -21,6 +21,7 @@ struct LengthOnExit {
 HRESULT CAsymKeyObjectYent::PrikeySign(SKF_CALLBACK_CONTEXT* pCallback, CAsymKeyObject* pKey,
                                        const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pKey, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbIn, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulOutLen, KV_ERR_NULL_PARAM);

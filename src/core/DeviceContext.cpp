@@ -101,32 +101,37 @@ void CDeviceContext::Adopt(Parts parts)
 }
 
 // The one body of both contexts' Initialize, which differ only in their chip and PIN command
-// variants; expanded inside each, so that its lines carry that context's name. The record and the
-// six command objects are stored only when all exist.
-#define CONTEXT_INITIALIZE_BODY(Chip, Pin)                                                         \
-    do {                                                                                           \
-        Parts parts;                                                                               \
-        parts.record.reset(new (std::nothrow) KV_DEVICE_HANDLE());                                 \
-        KV_FAIL_IF(!parts.record, "new KV_DEVICE_HANDLE", KV_ERR_NEW_OBJECT);                      \
-        CDeviceInfo* record = parts.record.get();                                                  \
-        parts.chip.reset(new (std::nothrow) Chip(record));                                         \
-        parts.container.reset(new (std::nothrow) CAPDUContainer(record));                          \
-        parts.crypto.reset(new (std::nothrow) CAPDUCrypto(record));                                \
-        parts.file.reset(new (std::nothrow) CAPDUFile(record));                                    \
-        parts.key.reset(new (std::nothrow) CAPDUKey(record));                                      \
-        parts.pin.reset(new (std::nothrow) Pin(record));                                           \
-        const bool complete =                                                                      \
-            parts.chip && parts.container && parts.crypto && parts.file && parts.key && parts.pin; \
-        KV_FAIL_IF(!complete, "new command objects", KV_ERR_NEW_OBJECT);                           \
-        Adopt(std::move(parts));                                                                   \
-        return KV_ERR_OK;                                                                          \
-    } while (0)
+// variants. The record and the six command objects are stored only when all exist.
+template <class Chip, class Pin>
+HRESULT CDeviceContext::InitializeParts()
+{
+    Parts parts;
+    parts.record.reset(new (std::nothrow) KV_DEVICE_HANDLE());
+    KV_FAIL_IF(!parts.record, "new KV_DEVICE_HANDLE", KV_ERR_NEW_OBJECT);
+    CDeviceInfo* record = parts.record.get();
+    parts.chip.reset(new (std::nothrow) Chip(record));
+    parts.container.reset(new (std::nothrow) CAPDUContainer(record));
+    parts.crypto.reset(new (std::nothrow) CAPDUCrypto(record));
+    parts.file.reset(new (std::nothrow) CAPDUFile(record));
+    parts.key.reset(new (std::nothrow) CAPDUKey(record));
+    parts.pin.reset(new (std::nothrow) Pin(record));
+    const bool complete =
+        parts.chip && parts.container && parts.crypto && parts.file && parts.key && parts.pin;
+    KV_FAIL_IF(!complete, "new command objects", KV_ERR_NEW_OBJECT);
+    Adopt(std::move(parts));
+    return KV_ERR_OK;
+}
 
 // The plain family's objects; never reached, since only the button-token context is built.
-HRESULT CDeviceContext::Initialize() { CONTEXT_INITIALIZE_BODY(CAPDUChip, CAPDUPin); }
+HRESULT CDeviceContext::Initialize()
+{
+    const yent::trace::Operation operationScope;
+    return InitializeParts<CAPDUChip, CAPDUPin>();
+}
 
 HRESULT CDeviceContext::Enum(DRV_TYPE enumDrvType, WORD wProductId, char* pszDevNames, ULONG* pnSize)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pnSize, KV_ERR_NULL_PARAM);
     char names[KV_ENUM_BUFFER_SIZE] = {};
     ULONG size = sizeof names;
@@ -146,6 +151,7 @@ HRESULT CDeviceContext::Enum(DRV_TYPE enumDrvType, WORD wProductId, char* pszDev
 
 HRESULT CDeviceContext::Open(const char* pszDevName, DRV_TYPE enumDrvType)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pszDevName, KV_ERR_NULL_PARAM);
     KV_STEP("Initialize", Initialize());
     const std::optional<std::string_view> name = DeviceNameIn(pszDevName, enumDrvType);
@@ -160,7 +166,7 @@ HRESULT CDeviceContext::Open(const char* pszDevName, DRV_TYPE enumDrvType)
     KV_STEP("KUrvOpenDevice", KUrvOpenDevice(pszDevName, &link, enumDrvType));
     if (!m_pDevieHandle) {
         KUrvCloseDevice(link);
-        KV_FAIL_IF(true, "CHECK m_pDevieHandle", KV_ERR_NO_CONTEXT);
+        KV_FAIL("CHECK m_pDevieHandle", "!m_pDevieHandle", KV_ERR_NO_CONTEXT);
     }
     m_pDevieHandle->SetHandle(link);
     return KV_ERR_OK;
@@ -168,6 +174,7 @@ HRESULT CDeviceContext::Open(const char* pszDevName, DRV_TYPE enumDrvType)
 
 HRESULT CDeviceContext::CreateDevMutex()
 {
+    const yent::trace::Operation operationScope;
     // One access entry for the World group, so that every process of every logon session that
     // uses the token can wait for the mutex and release it.
     BYTE worldSid[SECURITY_MAX_SID_SIZE] = {};
@@ -217,6 +224,7 @@ bool CDeviceContext::ConfirmationWait::Covers(const char* szDevName) const
 
 HRESULT CDeviceContext::WaitDevMutex()
 {
+    const yent::trace::Operation operationScope;
     // Only this thread sets its own scopes, so the test cannot race with another window.
     KV_FAIL_IF(t_confirmationWait && t_confirmationWait->Covers(m_szDevName), "CHECK ConfirmationWait",
                KV_ERR_DIALOG_BUSY);
@@ -229,6 +237,7 @@ HRESULT CDeviceContext::WaitDevMutex()
 
 HRESULT CDeviceContext::ReleaseDevMutex()
 {
+    const yent::trace::Operation operationScope;
     const BOOL hResult = ReleaseMutex(m_hMutexHandle.Get());
     KV_FAIL_IF(!hResult, "ReleaseMutex", LastErrorResult());
     return KV_ERR_OK;
@@ -237,6 +246,7 @@ HRESULT CDeviceContext::ReleaseDevMutex()
 // After a successful wait every path releases the mutex before it returns.
 HRESULT CDeviceContext::Close()
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("WaitDevMutex", WaitDevMutex());
     const HRESULT closed = [&]() -> HRESULT {
         KV_FAIL_IF(!m_pDevieHandle || !m_pDevieHandle->GetHandle(), "CHECK link", KV_ERR_NO_CONTEXT);
@@ -256,4 +266,8 @@ CYentContext::CYentContext() { TraceInfo(L"CYentContext: Constructor"); }
 CYentContext::~CYentContext() { TraceInfo(L"CYentContext: Destructor"); }
 
 // All seven objects or none: a context whose creation failed keeps no half of them.
-HRESULT CYentContext::Initialize() { CONTEXT_INITIALIZE_BODY(CAPDUChipYent, CAPDUPinYent); }
+HRESULT CYentContext::Initialize()
+{
+    const yent::trace::Operation operationScope;
+    return InitializeParts<CAPDUChipYent, CAPDUPinYent>();
+}

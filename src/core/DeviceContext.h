@@ -112,6 +112,8 @@ protected:
         std::unique_ptr<CAPDUPin> pin;
     };
     void Adopt(Parts parts);
+    template <class Chip, class Pin>
+    HRESULT InitializeParts();
 
 private:
     void ReleaseParts();

@@ -33,6 +33,7 @@ constexpr uint8_t kRsaAuthKeyAlg = KV_ALG_3DES_2KEY;
 
 HRESULT CDeviceContext::SetSessionKey(BOOL bForce)
 {
+    const yent::trace::Operation operationScope;
     CDeviceInfo* record = m_pDevieHandle.get();
     KV_REQUIRE(record, KV_ERR_NO_CONTEXT);
     KV_REQUIRE(m_pApduPin, KV_ERR_NO_CONTEXT);

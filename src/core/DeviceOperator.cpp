@@ -33,6 +33,7 @@ CDeviceOperator::~CDeviceOperator() { CDeviceContext::TraceInfo(L"CDeviceOperato
 
 HRESULT CDeviceOperator::GetChipSN(BYTE* pbyChipSN, ULONG* pnSNLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyChipSN, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pnSNLen, KV_ERR_NULL_PARAM);
     BYTE serial[kChipSNRoom] = {};
@@ -45,30 +46,35 @@ HRESULT CDeviceOperator::GetChipSN(BYTE* pbyChipSN, ULONG* pnSNLen)
 
 HRESULT CDeviceOperator::EraseMF()
 {
+    const yent::trace::Operation operationScope;
     KV_TRACE_FAILURE("EraseMF", "Unsupported function", KV_ERR_NOT_SUPPORTED);
     return KV_ERR_NOT_SUPPORTED;
 }
 
 HRESULT CDeviceOperator::EraseCOS()
 {
+    const yent::trace::Operation operationScope;
     KV_TRACE_FAILURE("EraseCOS", "Unsupported function", KV_ERR_NOT_SUPPORTED);
     return KV_ERR_NOT_SUPPORTED;
 }
 
 HRESULT CDeviceOperator::InitTokenFile()
 {
+    const yent::trace::Operation operationScope;
     KV_TRACE_FAILURE("InitTokenFile", "Unsupported function", KV_ERR_NOT_SUPPORTED);
     return KV_ERR_NOT_SUPPORTED;
 }
 
 HRESULT CDeviceOperator::InitTokenApp()
 {
+    const yent::trace::Operation operationScope;
     KV_TRACE_FAILURE("InitTokenApp", "Unsupported function", KV_ERR_NOT_SUPPORTED);
     return KV_ERR_NOT_SUPPORTED;
 }
 
 HRESULT CDeviceOperator::GetTokenAppInfo(char* pszAppName, BYTE* pAppInfo)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pszAppName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pAppInfo, KV_ERR_NULL_PARAM);
     BYTE reply[kAppReplyRoom] = {};
@@ -87,6 +93,7 @@ HRESULT CDeviceOperator::GetTokenAppInfo(char* pszAppName, BYTE* pAppInfo)
 
 HRESULT CDeviceOperator::GetDeviceInfo(KV_DEVINFO* pDevInfo)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pDevInfo, KV_ERR_NULL_PARAM);
     ULONG length = sizeof *pDevInfo;
     KV_STEP("GetAPDUChip()->GetDevInfo",

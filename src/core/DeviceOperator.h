@@ -138,6 +138,8 @@ protected:
     ULONG m_nFlashReadSize = KV_FLASH_READ_SIZE;
 
 private:
+    // UnlockPIN's and InitTokenUser's exchange with the token after their checks.
+    HRESULT RunAdminExchange(BYTE ins, const char* logTag, BYTE byFlag, BYTE* pbyBuf, ULONG* pulLength);
     // Initialize's steps under the mutex; their lines go out under Initialize's name.
-    HRESULT ReadAndAuthenticate(const yent::trace::SourceSite& site, ULONG ulFlags);
+    HRESULT ReadAndAuthenticate(ULONG ulFlags);
 };

@@ -27,31 +27,33 @@ constexpr uint8_t TransportAlgorithm(const KV_DEVINFO& info)
 
 HRESULT CDeviceOperator::Initialize(ULONG ulFlags)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_STEP("WaitDevMutex", m_pDeviceContext->WaitDevMutex());
-    const HRESULT hResult = ReadAndAuthenticate(YENT_SOURCE_SITE, ulFlags);
+    const HRESULT hResult = ReadAndAuthenticate(ulFlags);
     m_pDeviceContext->ReleaseDevMutex();
     return hResult;
 }
 
-HRESULT CDeviceOperator::ReadAndAuthenticate(const yent::trace::SourceSite& site, ULONG ulFlags)
+HRESULT CDeviceOperator::ReadAndAuthenticate(ULONG ulFlags)
 {
     KV_DEVINFO info = {};
-    KV_STEP_AT(site, "GetDeviceInfo", GetDeviceInfo(&info));
+    KV_STEP("GetDeviceInfo", GetDeviceInfo(&info));
     const uint8_t alg = TransportAlgorithm(info);
     CDeviceInfo* record = Record();
     record->SetTransAlg(alg);
     record->SetDeviceMode(info.DeviceMode);
     // Every key of the authentication and the session is 16 bytes: a transport cipher that needs
     // a longer one (three-key triple DES) cannot be served.
-    KV_FAIL_IF_AT(site, SymKeyLength(alg) > kAuthKeyLength, "CHECK transport key length", KV_ERR_ALG_ID);
+    KV_FAIL_IF(SymKeyLength(alg) > kAuthKeyLength, "CHECK transport key length", KV_ERR_ALG_ID);
     if (ulFlags & KV_INIT_SKIP_EXTERNAL_AUTH) return KV_ERR_OK;
-    KV_STEP_AT(site, "ExternalAuth", ExternalAuth(nullptr));
+    KV_STEP("ExternalAuth", ExternalAuth(nullptr));
     return KV_ERR_OK;
 }
 
 HRESULT CDeviceOperator::Finalize()
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_STEP("m_pDeviceContext->Close", m_pDeviceContext->Close());
     delete m_pDeviceContext;
@@ -61,6 +63,7 @@ HRESULT CDeviceOperator::Finalize()
 
 HRESULT CDeviceOperator::ComputeExternAuthKey(const BYTE* pbyChipSN, ULONG ulSNLen, BYTE* pbyExternAuthKey)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyChipSN, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbyExternAuthKey, KV_ERR_NULL_PARAM);
     WipedArray<KV_MD5_DIGEST_LENGTH> digest;
@@ -77,6 +80,7 @@ HRESULT CDeviceOperator::ComputeExternAuthKey(const BYTE* pbyChipSN, ULONG ulSNL
 
 HRESULT CDeviceOperator::ExternalAuth(const BYTE* pbyExternAuthKey)
 {
+    const yent::trace::Operation operationScope;
     WipedArray<kAuthKeyLength> key;
     if (pbyExternAuthKey) {
         std::memcpy(key.data(), pbyExternAuthKey, kAuthKeyLength);
@@ -104,6 +108,7 @@ HRESULT CDeviceOperator::ExternalAuth(const BYTE* pbyExternAuthKey)
 
 HRESULT CDeviceOperator::SetSessionKey(BOOL bForce)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NO_CONTEXT);
     KV_STEP("m_pDeviceContext->SetSessionKey", m_pDeviceContext->SetSessionKey(bForce));
     return KV_ERR_OK;

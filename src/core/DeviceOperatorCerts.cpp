@@ -26,6 +26,7 @@ ULONG AnnouncedLength(const BYTE* header)
 HRESULT CDeviceOperator::ImportCert(const char* szContainerName, BYTE byKeySpec, const BYTE* pbCert,
                                     ULONG ulCertLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbCert, KV_ERR_NULL_PARAM);
     WORD fileId = 0;
@@ -40,6 +41,7 @@ HRESULT CDeviceOperator::ImportCert(const char* szContainerName, BYTE byKeySpec,
 
 HRESULT CDeviceOperator::WriteCertFile(WORD wFileId, const BYTE* pbCert, ULONG ulCertLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbCert, KV_ERR_NULL_PARAM);
     // The length is checked before the header bytes are read.
     KV_FAIL_IF(ulCertLen < kCertLengthFieldEnd, "CHECK ulCertLen", KV_ERR_CERT_FORMAT);
@@ -62,6 +64,7 @@ HRESULT CDeviceOperator::WriteCertFile(WORD wFileId, const BYTE* pbCert, ULONG u
 HRESULT CDeviceOperator::ExportCert(const char* szContainerName, BYTE byKeySpec, BYTE* pbCert,
                                     ULONG* pulCertLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulCertLen, KV_ERR_NULL_PARAM);
     WORD fileId = 0;
@@ -73,6 +76,7 @@ HRESULT CDeviceOperator::ExportCert(const char* szContainerName, BYTE byKeySpec,
 
 HRESULT CDeviceOperator::ReadCertFile(BYTE* pbCert, WORD wFileId, ULONG* pulCertLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pulCertLen, KV_ERR_NULL_PARAM);
     // Every return reports the total length the header announces (0 when it could not be read).
     ULONG total = 0;

@@ -48,6 +48,7 @@ KV_CONTAINER* CDeviceOperator::FindCachedContainer(const char* szContainerName)
 
 HRESULT CDeviceOperator::EnumContainer(char* szNameList, ULONG* pulSize, ULONG /*ulReserved*/)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pulSize, KV_ERR_NULL_PARAM);
     if (szNameList) {
         // The names of the cache as a multi-string, into a buffer of at least the listed size.
@@ -83,7 +84,7 @@ HRESULT CDeviceOperator::EnumContainer(char* szNameList, ULONG* pulSize, ULONG /
             m_vecContainer.push_back(record);
         }
     } catch (const std::bad_alloc&) {
-        KV_FAIL_IF(true, "m_vecContainer.push_back", KV_ERR_NEW_OBJECT);
+        KV_FAIL("m_vecContainer.push_back", "std::bad_alloc thrown", KV_ERR_NEW_OBJECT);
     }
     *pulSize = NameListSize(m_vecContainer);
     return KV_ERR_OK;
@@ -91,6 +92,7 @@ HRESULT CDeviceOperator::EnumContainer(char* szNameList, ULONG* pulSize, ULONG /
 
 HRESULT CDeviceOperator::CreateContainer(const char* szContainerName)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_STEP("SetSessionKey", SetSessionKey(FALSE));
     KV_STEP("GetAPDUContainer()->CreateContainer",
@@ -102,6 +104,7 @@ HRESULT CDeviceOperator::CreateContainer(const char* szContainerName)
 
 HRESULT CDeviceOperator::DeleteContainer(const char* szContainerName)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_STEP("SetSessionKey", SetSessionKey(FALSE));
     KV_STEP("GetAPDUContainer()->DeleteContainerByName",
@@ -116,6 +119,7 @@ HRESULT CDeviceOperator::DeleteContainer(const char* szContainerName)
 
 HRESULT CDeviceOperator::ReadContainer(KV_CONTAINER* pContainer, BOOL bFromMemoryOnly)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pContainer, KV_ERR_NULL_PARAM);
     char name[KV_CTNR_NAME_LENGTH + 1] = {};
     const std::string_view wanted = RecordName(*pContainer);
@@ -141,7 +145,7 @@ HRESULT CDeviceOperator::ReadContainer(KV_CONTAINER* pContainer, BOOL bFromMemor
     try {
         m_vecContainer.push_back(*pContainer);
     } catch (const std::bad_alloc&) {
-        KV_FAIL_IF(true, "m_vecContainer.push_back", KV_ERR_NEW_OBJECT);
+        KV_FAIL("m_vecContainer.push_back", "std::bad_alloc thrown", KV_ERR_NEW_OBJECT);
     }
     return KV_ERR_OK;
 }
@@ -149,6 +153,7 @@ HRESULT CDeviceOperator::ReadContainer(KV_CONTAINER* pContainer, BOOL bFromMemor
 HRESULT CDeviceOperator::GetContainerInfo(const char* szContainerName, BYTE byKeySpec, BOOL bFromMemoryOnly,
                                           BYTE* pbyAlgId, WORD* pwKeyFileId, WORD* pwCertFileId)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     const size_t nameLength = std::strlen(szContainerName);
     KV_FAIL_IF(nameLength > KV_CTNR_NAME_LENGTH, "CHECK container name length", KV_ERR_DATA_LENGTH);
@@ -166,6 +171,7 @@ HRESULT CDeviceOperator::GetContainerInfo(const char* szContainerName, BYTE byKe
 
 HRESULT CDeviceOperator::UpdateContainerKeyType(const char* szContainerName, BYTE byKeySpec, BYTE byAlgId)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_CONTAINER* cached = FindCachedContainer(szContainerName);
     if (!cached) {
@@ -184,6 +190,7 @@ HRESULT CDeviceOperator::UpdateContainerKeyType(const char* szContainerName, BYT
 
 HRESULT CDeviceOperator::UpdateContainerCertFlag(const char* szContainerName, BYTE byKeySpec)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_CONTAINER* cached = FindCachedContainer(szContainerName);
     if (!cached) {

@@ -53,6 +53,7 @@ size_t ReadLength(const BYTE* record, size_t offset)
 // The RSA-1024 import block: modulus, private part and exponent one after another, then zeros.
 HRESULT BuildRsa1024Block(const BYTE* pbKey, ULONG ulKeyLen, WipedArray<kRsa1024ImportBlockLength>& block)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(ulKeyLen < sizeof(KV_RSA_KEYPAIR), "CHECK ulKeyLen", KV_ERR_DATA_LENGTH);
     const size_t n = ReadLength(pbKey, offsetof(KV_RSA_KEYPAIR, Public.nLen));
     const size_t d = ReadLength(pbKey, offsetof(KV_RSA_KEYPAIR, PrivateLen));
@@ -70,6 +71,7 @@ HRESULT BuildRsa1024Block(const BYTE* pbKey, ULONG ulKeyLen, WipedArray<kRsa1024
 
 HRESULT CDeviceOperator::NewAsymKey(BYTE byAlgId, WORD wKeyFileId, CAsymKeyObject** ppKey)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(ppKey, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(!IsAsymAlgorithm(byAlgId), "CHECK byAlgId", KV_ERR_ALG_ID);
     CAsymKeyObject* key = nullptr;
@@ -88,6 +90,7 @@ HRESULT CDeviceOperator::NewAsymKey(BYTE byAlgId, WORD wKeyFileId, CAsymKeyObjec
 
 HRESULT CDeviceOperator::GenerateRandom(BYTE bySource, BYTE byLength, BYTE* pbyOutBuf)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyOutBuf, KV_ERR_NULL_PARAM);
     if (bySource == 1) {
         KV_STEP("GetAPDUKey()->GenRandom", m_pDeviceContext->GetAPDUKey()->GenRandom(byLength, pbyOutBuf));
@@ -100,6 +103,7 @@ HRESULT CDeviceOperator::GenerateRandom(BYTE bySource, BYTE byLength, BYTE* pbyO
 HRESULT CDeviceOperator::GenerateKeyPair(const char* szContainerName, BYTE byKeySpec, BYTE byAlgId,
                                          CAsymKeyObject** ppKey)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     WORD fileId = 0;
     KV_STEP("GetContainerInfo",
@@ -116,7 +120,7 @@ HRESULT CDeviceOperator::GenerateKeyPair(const char* szContainerName, BYTE byKey
             KV_STEP("GenSm2KeyPair", keys->GenSm2KeyPair(code, fileId));
             break;
         default:
-            KV_FAIL_IF(true, "CHECK byAlgId", KV_ERR_ALG_ID);
+            KV_FAIL("CHECK byAlgId", "neither RSA nor SM2", KV_ERR_ALG_ID);
     }
     UpdateContainerKeyType(szContainerName, byKeySpec, byAlgId);
     if (ppKey) KV_STEP("NewAsymKey", NewAsymKey(byAlgId, fileId, ppKey));
@@ -125,6 +129,7 @@ HRESULT CDeviceOperator::GenerateKeyPair(const char* szContainerName, BYTE byKey
 
 HRESULT CDeviceOperator::ImportEncSessionKey(WORD wKeyFileId, const BYTE* pbWrappedKey, ULONG ulWrappedKeyLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbWrappedKey, KV_ERR_NULL_PARAM);
     KV_STEP("GetAPDUKey()->ImportEncSymKey",
             m_pDeviceContext->GetAPDUKey()->ImportEncSymKey(Record()->GetAuthCode(), wKeyFileId, pbWrappedKey,
@@ -136,6 +141,7 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* szContainerName, BYTE byKeySp
                                        const BYTE* pbKey, ULONG ulKeyLen, const BYTE* pbWrappedKey,
                                        ULONG ulWrappedKeyLen, CAsymKeyObject** ppKey)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbKey, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(byKeySpec != KV_KEY_EXCHANGE, "CHECK byKeySpec", KV_ERR_KEY_TYPE);
@@ -169,7 +175,7 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* szContainerName, BYTE byKeySp
             KV_STEP("ImportSm2KeyPair", keys->ImportSm2KeyPair(code, fileId, pbKey, ulKeyLen));
             break;
         default:
-            KV_FAIL_IF(true, "CHECK byAlgId", KV_ERR_ALG_ID);
+            KV_FAIL("CHECK byAlgId", "neither RSA nor SM2", KV_ERR_ALG_ID);
     }
     UpdateContainerKeyType(szContainerName, KV_KEY_EXCHANGE, byAlgId);
     std::unique_ptr<CAsymKeyObject> key;
@@ -186,6 +192,7 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* szContainerName, BYTE byKeySp
 HRESULT CDeviceOperator::ExportPublicKey(const char* szContainerName, BYTE byKeySpec, BYTE* pbyAlgId,
                                          BYTE* pbKey, ULONG* pulSize)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbyAlgId, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulSize, KV_ERR_NULL_PARAM);
@@ -221,6 +228,7 @@ HRESULT CDeviceOperator::ExportPublicKey(const char* szContainerName, BYTE byKey
 HRESULT CDeviceOperator::GetUserKey(const char* szContainerName, BYTE byKeySpec, BYTE* pbyAlgId,
                                     CAsymKeyObject** ppKey)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbyAlgId, KV_ERR_NULL_PARAM);
     BYTE alg = 0;
     WORD fileId = 0;
@@ -236,6 +244,7 @@ HRESULT CDeviceOperator::GetUserKey(const char* szContainerName, BYTE byKeySpec,
 
 HRESULT CDeviceOperator::GetZValue(const char* szContainerName, BYTE* pbyZValue)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbyZValue, KV_ERR_NULL_PARAM);
     const size_t nameLength = std::strlen(szContainerName);
@@ -260,6 +269,7 @@ HRESULT CDeviceOperator::GetZValue(const char* szContainerName, BYTE* pbyZValue)
 // The hash state lives on the token; nothing is stored through the handle pointer.
 HRESULT CDeviceOperator::HashInit(BYTE byAlgId, void** phHash)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(phHash, KV_ERR_NULL_PARAM);
     KV_STEP("GetAPDUCrypto()->HashInit", m_pDeviceContext->GetAPDUCrypto()->HashInit(byAlgId));
     return KV_ERR_OK;
@@ -267,6 +277,7 @@ HRESULT CDeviceOperator::HashInit(BYTE byAlgId, void** phHash)
 
 HRESULT CDeviceOperator::HashUpdate(const BYTE* pbData, ULONG ulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbData, KV_ERR_NULL_PARAM);
     KV_STEP("GetAPDUCrypto()->HashUpdate", m_pDeviceContext->GetAPDUCrypto()->HashUpdate(pbData, ulLength));
     return KV_ERR_OK;
@@ -274,6 +285,7 @@ HRESULT CDeviceOperator::HashUpdate(const BYTE* pbData, ULONG ulLength)
 
 HRESULT CDeviceOperator::HashFinal(BYTE* pbDigest, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbDigest, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     BYTE digest[kTokenDigestRoom] = {};
@@ -287,6 +299,7 @@ HRESULT CDeviceOperator::HashFinal(BYTE* pbDigest, ULONG* pulLength)
 HRESULT CDeviceOperator::InitSymKey(BYTE byAlgId, ULONG ulCryptType, ULONG ulMode, const BYTE* pbKey,
                                     const BYTE* pbIV, CSymKeyHandle** ppKeyHandle)
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("CSymKeyHandle::Initialize",
             CSymKeyHandle::Initialize(pbKey, pbIV, byAlgId, ulCryptType, ulMode, ppKeyHandle));
     return KV_ERR_OK;
@@ -295,6 +308,7 @@ HRESULT CDeviceOperator::InitSymKey(BYTE byAlgId, ULONG ulCryptType, ULONG ulMod
 HRESULT CDeviceOperator::SignWithAdminKey(const BYTE* pbData, ULONG ulLength, BYTE* pbSignature,
                                           ULONG* pulSignatureLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pbData, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbSignature, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulSignatureLen, KV_ERR_NULL_PARAM);

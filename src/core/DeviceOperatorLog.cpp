@@ -46,6 +46,7 @@ SlotChoice ChooseSlot(const KV_LOG_RECORD (&log)[kLogSlots])
 
 HRESULT CDeviceOperator::RecordKurvLog(const char* szTag)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szTag, KV_ERR_NULL_PARAM);
     CAPDUFile* file = m_pDeviceContext->GetAPDUFile();
     HRESULT exists = FoldLowerResult(file->GetFileInfo(KV_LOG_FILE_ID, kFileInfoSize, nullptr, nullptr));

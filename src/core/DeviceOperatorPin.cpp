@@ -33,17 +33,23 @@ private:
     CDeviceInfo* m_record;
 };
 
+bool IsAdminFlag(BYTE byFlag)
+{
+    return byFlag == KV_PIN_FLAG_COMPUTE || byFlag == KV_PIN_FLAG_CHALLENGE || byFlag == KV_PIN_FLAG_ANSWER;
+}
+
 }  // namespace
 
 HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE byPinLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pszPinBuf, KV_ERR_NULL_PARAM);
     KV_STEP("SetSessionKey", SetSessionKey(FALSE));
     CAPDUPin* pin = m_pDeviceContext->GetAPDUPin();
     PinChallenge challenge;
     KV_STEP("VerifyPIN_Request", pin->VerifyPIN_Request(challenge.challenge, challenge.key));
     WipedArray<KV_PIN_ANSWER_LENGTH> answer;
-    KV_SHARED_STEPS(ComputePinAnswer(YENT_SOURCE_SITE, challenge, Bytes(pszPinBuf), byPinLen, answer));
+    KV_STEP("ComputePinAnswer", ComputePinAnswer(challenge, Bytes(pszPinBuf), byPinLen, answer));
 
     WipedArray<kAuthCodeLength> code;
     ULONG codeLength = code.size();
@@ -61,6 +67,7 @@ HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE b
 HRESULT CDeviceOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE byOldPinLen,
                                    const char* pszNewPin, BYTE byNewPinLen)
 {
+    const yent::trace::Operation operationScope;
     // A changed PIN must be verified again, whatever the change came to.
     const AuthCodeClearer clearer(Record());
     KV_REQUIRE(pszOldPin, KV_ERR_NULL_PARAM);
@@ -70,67 +77,67 @@ HRESULT CDeviceOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE b
     PinChallenge challenge;
     KV_STEP("ChangePIN_Request", pin->ChangePIN_Request(challenge.challenge, challenge.key));
     WipedArray<KV_PIN_ANSWER_LENGTH> answer;
-    KV_SHARED_STEPS(ComputeChangeAnswer(YENT_SOURCE_SITE, challenge, Bytes(pszOldPin), byOldPinLen,
-                                        Bytes(pszNewPin), byNewPinLen, answer));
+    KV_STEP("ComputeChangeAnswer", ComputeChangeAnswer(challenge, Bytes(pszOldPin), byOldPinLen,
+                                                       Bytes(pszNewPin), byNewPinLen, answer));
     KV_STEP("ChangePIN_Response", pin->ChangePIN_Response(byPinType, answer.data(), answer.size()));
     LogOperation("ChgPin");
     return KV_ERR_OK;
 }
 
 // The one body of UnlockPIN and InitTokenUser, which differ in their challenge instruction and
-// log tag; expanded inside each, so that its lines carry that operation's name and its own
-// argument names. Flag 1: answer the challenge from the caller's code. Flag 2: hand the caller the
-// token serial number and a fresh challenge (the buffer holds 32 bytes). Flag 3: send the caller's
+// log tag. Flag 1: answer the challenge from the caller's code. Flag 2: hand the caller the token
+// serial number and a fresh challenge (the buffer holds 32 bytes). Flag 3: send the caller's
 // answer.
-#define KV_ADMIN_EXCHANGE_BODY(ins, logTag, byFlag, pbyBuf, pulLength)                                       \
-    do {                                                                                                     \
-        KV_REQUIRE(pbyBuf, KV_ERR_NULL_PARAM);                                                               \
-        KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);                                                            \
-        KV_STEP("SetSessionKey", SetSessionKey(FALSE));                                                      \
-        CAPDUPin* pin = m_pDeviceContext->GetAPDUPin();                                                      \
-        PinChallenge challenge;                                                                              \
-        switch (byFlag) {                                                                                    \
-            case KV_PIN_FLAG_COMPUTE: {                                                                      \
-                KV_STEP("GetChallengeCode", pin->GetChallengeCode(ins, challenge.challenge, challenge.key)); \
-                WipedArray<KV_PIN_ANSWER_LENGTH> answer;                                                     \
-                KV_SHARED_STEPS(ComputePinAnswer(YENT_SOURCE_SITE, challenge, pbyBuf, *pulLength, answer));  \
-                KV_STEP("ResetResponse",                                                                     \
-                        pin->ResetResponse(ins, kAnswerByLibrary, answer.data(), answer.size()));            \
-                break;                                                                                       \
-            }                                                                                                \
-            case KV_PIN_FLAG_CHALLENGE: {                                                                    \
-                KV_STEP("GetChallengeCode", pin->GetChallengeCode(ins, challenge.challenge, challenge.key)); \
-                ULONG serialLength = kTokenSNRoom;                                                           \
-                KV_STEP("GetAPDUChip()->GetTokenSN",                                                         \
-                        m_pDeviceContext->GetAPDUChip()->GetTokenSN(pbyBuf, &serialLength));                 \
-                std::memcpy(pbyBuf + serialLength, challenge.challenge, KV_PIN_CHALLENGE_LENGTH);            \
-                *pulLength = serialLength + KV_PIN_CHALLENGE_LENGTH;                                         \
-                return KV_ERR_OK;                                                                            \
-            }                                                                                                \
-            case KV_PIN_FLAG_ANSWER:                                                                         \
-                KV_STEP("ResetResponse", pin->ResetResponse(ins, kAnswerByCaller, pbyBuf, *pulLength));      \
-                break;                                                                                       \
-            default:                                                                                         \
-                KV_TRACE_FAILURE("CHECK " #byFlag, "CHECK " #byFlag, KV_ERR_BAD_FLAG);                       \
-                return KV_ERR_BAD_FLAG;                                                                      \
-        }                                                                                                    \
-        LogOperation(logTag);                                                                                \
-        return KV_ERR_OK;                                                                                    \
-    } while (0)
+HRESULT CDeviceOperator::RunAdminExchange(BYTE ins, const char* logTag, BYTE byFlag, BYTE* pbyBuf,
+                                          ULONG* pulLength)
+{
+    CAPDUPin* pin = m_pDeviceContext->GetAPDUPin();
+    PinChallenge challenge;
+    if (byFlag == KV_PIN_FLAG_CHALLENGE) {
+        KV_STEP("GetChallengeCode", pin->GetChallengeCode(ins, challenge.challenge, challenge.key));
+        ULONG serialLength = kTokenSNRoom;
+        KV_STEP("GetAPDUChip()->GetTokenSN",
+                m_pDeviceContext->GetAPDUChip()->GetTokenSN(pbyBuf, &serialLength));
+        std::memcpy(pbyBuf + serialLength, challenge.challenge, KV_PIN_CHALLENGE_LENGTH);
+        *pulLength = serialLength + KV_PIN_CHALLENGE_LENGTH;
+        return KV_ERR_OK;
+    }
+    if (byFlag == KV_PIN_FLAG_COMPUTE) {
+        KV_STEP("GetChallengeCode", pin->GetChallengeCode(ins, challenge.challenge, challenge.key));
+        WipedArray<KV_PIN_ANSWER_LENGTH> answer;
+        KV_STEP("ComputePinAnswer", ComputePinAnswer(challenge, pbyBuf, *pulLength, answer));
+        KV_STEP("ResetResponse", pin->ResetResponse(ins, kAnswerByLibrary, answer.data(), answer.size()));
+    } else {
+        KV_STEP("ResetResponse", pin->ResetResponse(ins, kAnswerByCaller, pbyBuf, *pulLength));
+    }
+    LogOperation(logTag);
+    return KV_ERR_OK;
+}
 
 HRESULT CDeviceOperator::UnlockPIN(BYTE byUnlockFlag, BYTE* pbyUnlockBuf, ULONG* pulLength)
 {
-    KV_ADMIN_EXCHANGE_BODY(kInsUnlockPin, "UnlkPin", byUnlockFlag, pbyUnlockBuf, pulLength);
+    const yent::trace::Operation operationScope;
+    KV_REQUIRE(pbyUnlockBuf, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
+    KV_STEP("SetSessionKey", SetSessionKey(FALSE));
+    KV_FAIL_IF(!IsAdminFlag(byUnlockFlag), "CHECK byUnlockFlag", KV_ERR_BAD_FLAG);
+    return RunAdminExchange(kInsUnlockPin, "UnlkPin", byUnlockFlag, pbyUnlockBuf, pulLength);
 }
 
 HRESULT CDeviceOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, ULONG* pulLength)
 {
-    KV_ADMIN_EXCHANGE_BODY(kInsResetApplication, "RstApp", byResetFlag, pbyResetBuf, pulLength);
+    const yent::trace::Operation operationScope;
+    KV_REQUIRE(pbyResetBuf, KV_ERR_NULL_PARAM);
+    KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
+    KV_STEP("SetSessionKey", SetSessionKey(FALSE));
+    KV_FAIL_IF(!IsAdminFlag(byResetFlag), "CHECK byResetFlag", KV_ERR_BAD_FLAG);
+    return RunAdminExchange(kInsResetApplication, "RstApp", byResetFlag, pbyResetBuf, pulLength);
 }
 
 HRESULT CDeviceOperator::GetPINStatus(BYTE byPinType, BYTE* pbyRemainTries, BYTE* pbyFourthByte,
                                       BYTE* pbyDefaultPin, BYTE* pbyMaxTries)
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("SetSessionKey", SetSessionKey(FALSE));
     // The token's order: maximum tries, remaining tries, default-PIN flag, fourth byte.
     KV_STEP("GetAPDUPin()->GetPINStatus",
@@ -141,6 +148,7 @@ HRESULT CDeviceOperator::GetPINStatus(BYTE byPinType, BYTE* pbyRemainTries, BYTE
 
 HRESULT CDeviceOperator::ClearAuthCode()
 {
+    const yent::trace::Operation operationScope;
     KV_STEP("GetAPDUPin()->ClearAuthCode", m_pDeviceContext->GetAPDUPin()->ClearAuthCode());
     Record()->SetAuthCode(nullptr, 0);
     return KV_ERR_OK;

@@ -25,6 +25,7 @@ UINT PromptFor(DWORD dwOperationCode)
 
 HRESULT CDialogObject::CheckUserPIN(BOOL bShowDialog)
 {
+    const yent::trace::Operation operationScope;
     BYTE remainingTries = 0;
     SAR_STEP("GetPINStatus", GetPINStatus(APDU_PIN_USER, &remainingTries, nullptr, nullptr, nullptr));
     KV_FAIL_IF(!bShowDialog, "CHECK bShowDialog", KV_ERR_SECURITY_STATUS);
@@ -38,6 +39,7 @@ HRESULT CDialogObject::CheckUserPIN(BOOL bShowDialog)
 HRESULT CDialogObject::VerifyAndProtectPIN(size_t ulPinLen, BYTE byPinType, CDialogObject* pObject,
                                            const char* pszPin)
 {
+    const yent::trace::Operation operationScope;
     SKF_CALLBACK_CONTEXT callback;
     callback.SKFObject = pObject;
     SAR_STEP("VerifyPIN", VerifyPIN(byPinType, pszPin, ulPinLen, &callback));
@@ -46,6 +48,7 @@ HRESULT CDialogObject::VerifyAndProtectPIN(size_t ulPinLen, BYTE byPinType, CDia
 
 HRESULT CDialogObject::GetUserPIN(int nRemainTries, SecretBuffer& pin)
 {
+    const yent::trace::Operation operationScope;
     SAR_STEP("ShowUserPinDialog", ShowUserPinDialog(nRemainTries, pin));
     return KV_ERR_OK;
 }
@@ -53,6 +56,7 @@ HRESULT CDialogObject::GetUserPIN(int nRemainTries, SecretBuffer& pin)
 HRESULT CDialogObject::SKFOperationCallback(DWORD dwOperationCode, SKF_CALLBACK_CONTEXT* pstCallbackContext,
                                             KV_CALLBACK_CONTEXT* pstOperation)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pstCallbackContext, KV_ERR_NULL_PARAM);
     if (dwOperationCode == CB_QUERY_STATUS) return pstCallbackContext->Status.load();
     KV_FAIL_IF(dwOperationCode < CB_INPUT_PIN || dwOperationCode > CB_SIGN_HASH, "CHECK dwOperationCode",
@@ -68,10 +72,11 @@ HRESULT CDialogObject::SKFOperationCallback(DWORD dwOperationCode, SKF_CALLBACK_
 
 HRESULT ShowUserPinDialog(int nRemainTries, SecretBuffer& pin)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(nRemainTries <= 0, "CHECK nRemainTries", SAR_PIN_LOCKED);
     CInputPINDlg dialog;
     KV_FAIL_IF(FAILED(dialog.Initialize(nRemainTries)), "Initialize", E_FAIL);
-    SAR_SHARED_STEPS(dialog.Run(YENT_SOURCE_SITE, GetActiveWindow()));
+    SAR_STEP("dialog.Run", dialog.Run(GetActiveWindow()));
     SAR_STEP("GetPIN", dialog.GetPIN(pin));
     return SAR_OK;
 }
@@ -79,6 +84,7 @@ HRESULT ShowUserPinDialog(int nRemainTries, SecretBuffer& pin)
 HRESULT ShowConfirmDialog(SKF_CALLBACK_CONTEXT* pstCallbackContext, KV_CALLBACK_CONTEXT* pstOperation,
                           DWORD dwOperationCode)
 {
+    const yent::trace::Operation operationScope;
     wchar_t prompt[kPromptCapacity];
     LoadModuleString(PromptFor(dwOperationCode), prompt, kPromptCapacity);
 
@@ -97,7 +103,7 @@ HRESULT ShowConfirmDialog(SKF_CALLBACK_CONTEXT* pstCallbackContext, KV_CALLBACK_
         // Until the worker has ended, nothing of this thread reaches the token.
         const CDeviceContext::ConfirmationWait waiting(context);
         COperationConfirmDlg dialog;
-        dialog.Run(YENT_SOURCE_SITE, request);
+        dialog.Run(request);
         // A worker that still runs stops at its next status query; the dialog waits for it.
         request.Settle(SCARD_W_CANCELLED_BY_USER);
     }

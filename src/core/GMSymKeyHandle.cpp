@@ -26,6 +26,7 @@ static_assert(KV_GMSYM_BUFFER_LEN >= kBlock + KV_GMSYM_PIECE_LEN);
 HRESULT CGMSymKeyHandle::Initialize(CGMSymKeyHandle** ppHandle, CDeviceContext* pDevCtx, const BYTE* pbKey,
                                     ULONG ulCryptType, ULONG ulMode, const BYTE* pbIV)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(ppHandle, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pDevCtx, KV_ERR_NULL_PARAM);
     std::unique_ptr<CGMSymKeyHandle> handle(new (std::nothrow) KV_GMSYMKEY_HANDLE(pDevCtx));
@@ -39,6 +40,7 @@ HRESULT CGMSymKeyHandle::Initialize(CGMSymKeyHandle** ppHandle, CDeviceContext* 
 // The key travels under secure messaging, so the token must have a session key first.
 HRESULT CGMSymKeyHandle::SetKey(uint16_t wKeyWord, const uint8_t* pbKey, uint32_t ulKeyLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
     KV_REQUIRE(pbKey, KV_ERR_NULL_PARAM);
     KV_STEP("SetSessionKey", m_pDevCtx->SetSessionKey(FALSE));
@@ -54,6 +56,7 @@ HRESULT CGMSymKeyHandle::Init(uint16_t wAlgId, uint32_t ulCryptType, uint32_t ul
 HRESULT CGMSymKeyHandle::Init(uint16_t wAlgId, uint32_t ulCryptType, uint32_t ulMode, const uint8_t* pbIV,
                               ULONG ulPadding)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(wAlgId != KV_ALG_SM1 && wAlgId != KV_ALG_SM4, "CHECK wAlgId", KV_ERR_ALG_ID);
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
     BYTE iv[kBlock] = {};
@@ -68,7 +71,7 @@ HRESULT CGMSymKeyHandle::Init(uint16_t wAlgId, uint32_t ulCryptType, uint32_t ul
             KV_STEP("SymDecryptInit", crypto->SymDecryptInit(KV_CRYPT_DECRYPT, word, iv));
             break;
         default:
-            KV_FAIL_IF(true, "CHECK ulCryptType", KV_ERR_KEY_TYPE);
+            KV_FAIL("CHECK ulCryptType", "neither encryption nor decryption", KV_ERR_KEY_TYPE);
     }
     m_bEncrypt = ulCryptType == KV_CRYPT_ENCRYPT ? 1 : 0;
     m_nPadding = ulPadding;
@@ -78,17 +81,16 @@ HRESULT CGMSymKeyHandle::Init(uint16_t wAlgId, uint32_t ulCryptType, uint32_t ul
 }
 
 // One update command: the token answers with as many bytes as it was sent, or the command fails.
-HRESULT CGMSymKeyHandle::SendPiece(const yent::trace::SourceSite& site, const uint8_t* pbPiece,
-                                   ULONG ulLength, uint8_t* pbOut)
+HRESULT CGMSymKeyHandle::SendPiece(const uint8_t* pbPiece, ULONG ulLength, uint8_t* pbOut)
 {
     CAPDUCrypto* crypto = m_pDevCtx->GetAPDUCrypto();
     ULONG received = ulLength;
     if (m_bEncrypt) {
-        KV_STEP_AT(site, "SymEncryptUpdate",
-                   crypto->SymEncryptUpdate(KV_CRYPT_ENCRYPT, pbPiece, ulLength, pbOut, &received));
+        KV_STEP("SymEncryptUpdate",
+                crypto->SymEncryptUpdate(KV_CRYPT_ENCRYPT, pbPiece, ulLength, pbOut, &received));
     } else {
-        KV_STEP_AT(site, "SymDecryptUpdate",
-                   crypto->SymDecryptUpdate(KV_CRYPT_DECRYPT, pbPiece, ulLength, pbOut, &received));
+        KV_STEP("SymDecryptUpdate",
+                crypto->SymDecryptUpdate(KV_CRYPT_DECRYPT, pbPiece, ulLength, pbOut, &received));
     }
     return KV_ERR_OK;
 }
@@ -97,6 +99,7 @@ ULONG CGMSymKeyHandle::UpdateRoom(ULONG ulInLen) const { return RoundDown(m_nFin
 
 HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDevCtx, KV_ERR_NULL_PARAM);
     if (!pbOut) return KV_ERR_OK;
     KV_REQUIRE(pulOutLen, KV_ERR_NULL_PARAM);
@@ -107,7 +110,7 @@ HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
     const ULONG stream = held + ulInLen;
     if (*pulOutLen < UpdateRoom(ulInLen)) {
         *pulOutLen = UpdateRoom(ulInLen);
-        KV_FAIL_IF(true, "CHECK *pulOutLen", KV_ERR_BUFFER_TOO_SMALL);
+        KV_FAIL("CHECK *pulOutLen", "*pulOutLen < UpdateRoom(ulInLen)", KV_ERR_BUFFER_TOO_SMALL);
     }
     // A decryption keeps its last whole block back, so that Final can check and strip the padding.
     ULONG keep = stream % kBlock;
@@ -128,7 +131,7 @@ HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
     while (written < send) {
         const ULONG piece = std::min(send - written, KV_GMSYM_PIECE_LEN);
         gather(std::min<ULONG>(ulInLen, written + piece));
-        KV_SHARED_STEPS(SendPiece(YENT_SOURCE_SITE, m_buffer.data(), piece, pbOut + written));
+        KV_STEP("SendPiece", SendPiece(m_buffer.data(), piece, pbOut + written));
         gathered -= piece;
         std::memmove(m_buffer.data(), m_buffer.data() + piece, gathered);
         written += piece;
@@ -143,22 +146,22 @@ HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
 
 HRESULT CGMSymKeyHandle::Final(uint8_t* pbOut, uint32_t* pulOutLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDevCtx, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pulOutLen, KV_ERR_NULL_PARAM);
     if (m_bEncrypt) {
-        KV_SHARED_STEPS(FinalEncrypt(YENT_SOURCE_SITE, pbOut, pulOutLen));
+        KV_STEP("FinalEncrypt", FinalEncrypt(pbOut, pulOutLen));
     } else {
-        KV_SHARED_STEPS(FinalDecrypt(YENT_SOURCE_SITE, pbOut, pulOutLen));
+        KV_STEP("FinalDecrypt", FinalDecrypt(pbOut, pulOutLen));
     }
     return KV_ERR_OK;
 }
 
-HRESULT CGMSymKeyHandle::FinalEncrypt(const yent::trace::SourceSite& site, uint8_t* pbOut,
-                                      uint32_t* pulOutLen)
+HRESULT CGMSymKeyHandle::FinalEncrypt(uint8_t* pbOut, uint32_t* pulOutLen)
 {
     const ULONG held = m_nFinalLen;
     const bool padded = m_nPadding != KV_GMSYM_PADDING_NONE;
-    KV_FAIL_IF_AT(site, held != 0 && !padded, "CHECK m_nFinalLen", KV_ERR_DATA_LENGTH);
+    KV_FAIL_IF(held != 0 && !padded, "CHECK m_nFinalLen", KV_ERR_DATA_LENGTH);
     if (!pbOut) {
         *pulOutLen = padded ? kBlock : 0;
         return KV_ERR_OK;
@@ -176,20 +179,19 @@ HRESULT CGMSymKeyHandle::FinalEncrypt(const yent::trace::SourceSite& site, uint8
     const HRESULT sent = m_pDevCtx->GetAPDUCrypto()->SymEncryptFinal(
         KV_CRYPT_ENCRYPT, blockLength ? block : nullptr, blockLength, pbOut, &replyLength);
     SecureWipe(block, sizeof block);
-    KV_STEP_AT(site, "SymEncryptFinal", sent);
+    KV_STEP("SymEncryptFinal", sent);
     *pulOutLen = replyLength;
     m_nFinalLen = 0;
     return KV_ERR_OK;
 }
 
-HRESULT CGMSymKeyHandle::FinalDecrypt(const yent::trace::SourceSite& site, uint8_t* pbOut,
-                                      uint32_t* pulOutLen)
+HRESULT CGMSymKeyHandle::FinalDecrypt(uint8_t* pbOut, uint32_t* pulOutLen)
 {
     const ULONG held = m_nFinalLen;
     const bool padded = m_nPadding != KV_GMSYM_PADDING_NONE;
-    KV_FAIL_IF_AT(site, held != 0 && held != kBlock, "CHECK m_nFinalLen", KV_ERR_DATA_LENGTH);
+    KV_FAIL_IF(held != 0 && held != kBlock, "CHECK m_nFinalLen", KV_ERR_DATA_LENGTH);
     // A padded ciphertext ends with a whole block; without one there is no padding to strip.
-    KV_FAIL_IF_AT(site, padded && held == 0, "CHECK padded block", KV_ERR_DATA_LENGTH);
+    KV_FAIL_IF(padded && held == 0, "CHECK padded block", KV_ERR_DATA_LENGTH);
     if (!pbOut) {
         *pulOutLen = held;
         return KV_ERR_OK;
@@ -197,15 +199,15 @@ HRESULT CGMSymKeyHandle::FinalDecrypt(const yent::trace::SourceSite& site, uint8
     // The reply is the held block deciphered, or nothing for nothing.
     WipedArray<kBlock> plain;
     ULONG plainLength = held;
-    KV_STEP_AT(site, "SymDecryptFinal",
-               m_pDevCtx->GetAPDUCrypto()->SymDecryptFinal(KV_CRYPT_DECRYPT, held ? m_buffer.data() : nullptr,
-                                                           held, plain.data(), &plainLength));
+    KV_STEP("SymDecryptFinal",
+            m_pDevCtx->GetAPDUCrypto()->SymDecryptFinal(KV_CRYPT_DECRYPT, held ? m_buffer.data() : nullptr,
+                                                        held, plain.data(), &plainLength));
     ULONG keep = plainLength;
     if (padded) {
         const BYTE pad = plain.data()[kBlock - 1];
         bool valid = pad >= 1 && pad <= kBlock;
         for (ULONG i = kBlock - (valid ? pad : 0); i < kBlock; ++i) valid = valid && plain.data()[i] == pad;
-        KV_FAIL_IF_AT(site, !valid, "CHECK padding", KV_ERR_DECRYPT_PAD);
+        KV_FAIL_IF(!valid, "CHECK padding", KV_ERR_DECRYPT_PAD);
         keep = kBlock - pad;
     }
     std::memcpy(pbOut, plain.data(), keep);

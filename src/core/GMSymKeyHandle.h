@@ -42,11 +42,10 @@ public:
     ULONG UpdateRoom(ULONG ulInLen) const;
 
 private:
-    // The parts of Update and Final; their lines go out under the name of the caller's site.
-    HRESULT SendPiece(const yent::trace::SourceSite& site, const uint8_t* pbPiece, ULONG ulLength,
-                      uint8_t* pbOut);
-    HRESULT FinalEncrypt(const yent::trace::SourceSite& site, uint8_t* pbOut, uint32_t* pulOutLen);
-    HRESULT FinalDecrypt(const yent::trace::SourceSite& site, uint8_t* pbOut, uint32_t* pulOutLen);
+    // The parts of Update and Final; their lines go out under the name of Update or Final.
+    HRESULT SendPiece(const uint8_t* pbPiece, ULONG ulLength, uint8_t* pbOut);
+    HRESULT FinalEncrypt(uint8_t* pbOut, uint32_t* pulOutLen);
+    HRESULT FinalDecrypt(uint8_t* pbOut, uint32_t* pulOutLen);
 
     CDeviceContext* m_pDevCtx;
     ULONG m_nPadding = KV_GMSYM_PADDING_NONE;

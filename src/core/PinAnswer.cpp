@@ -14,26 +14,24 @@ constexpr size_t kChallengeExponentLength = 4;
 
 using Md5 = WipedArray<KV_MD5_DIGEST_LENGTH>;
 
-HRESULT SecretDigest(const yent::trace::SourceSite& site, const BYTE* secret, ULONG length, Md5& digest)
+HRESULT SecretDigest(const BYTE* secret, ULONG length, Md5& digest)
 {
     uint32_t digestLength = 0;
-    KV_STEP_AT(site, "Hash_Digest", Hash_Digest(secret, length, digest.data(), &digestLength));
+    KV_STEP("Hash_Digest", Hash_Digest(secret, length, digest.data(), &digestLength));
     return KV_ERR_OK;
 }
 
 // MD5( MD5(secret) || challenge ).
-HRESULT ChallengeDigest(const yent::trace::SourceSite& site, const PinChallenge& challenge,
-                        const BYTE* secret, ULONG length, Md5& digest)
+HRESULT ChallengeDigest(const PinChallenge& challenge, const BYTE* secret, ULONG length, Md5& digest)
 {
     Md5 inner;
-    KV_SHARED_STEPS(SecretDigest(site, secret, length, inner));
-    KV_STEP_AT(site, "DigestOfParts",
-               DigestOfParts(KV_ALG_MD5, {inner.span(), challenge.challenge}, digest.data()));
+    KV_STEP("SecretDigest", SecretDigest(secret, length, inner));
+    KV_STEP("DigestOfParts", DigestOfParts(KV_ALG_MD5, {inner.span(), challenge.challenge}, digest.data()));
     return KV_ERR_OK;
 }
 
-HRESULT EncryptUnderChallengeKey(const yent::trace::SourceSite& site, const PinChallenge& challenge,
-                                 const BYTE* data, ULONG length, PinAnswerBlock& answer)
+HRESULT EncryptUnderChallengeKey(const PinChallenge& challenge, const BYTE* data, ULONG length,
+                                 PinAnswerBlock& answer)
 {
     KV_RSA_PUBKEY key = {};
     std::memcpy(key.Modulus, challenge.key, kChallengeModulusLength);
@@ -41,35 +39,33 @@ HRESULT EncryptUnderChallengeKey(const yent::trace::SourceSite& site, const PinC
     std::memcpy(key.Exponent, challenge.key + kChallengeModulusLength, kChallengeExponentLength);
     key.eLen = kChallengeExponentLength;
     uint32_t answerLength = 0;
-    KV_STEP_AT(site, "RSA_Encrypt",
-               RSA_Encrypt(data, length, answer.data(), &answerLength, &key, RSA_PADDING_PKCS1));
+    KV_STEP("RSA_Encrypt", RSA_Encrypt(data, length, answer.data(), &answerLength, &key, RSA_PADDING_PKCS1));
     return KV_ERR_OK;
 }
 
 }  // namespace
 
-HRESULT ComputePinAnswer(const yent::trace::SourceSite& site, const PinChallenge& challenge,
-                         const BYTE* pbySecret, ULONG ulSecretLen, PinAnswerBlock& answer)
+HRESULT ComputePinAnswer(const PinChallenge& challenge, const BYTE* pbySecret, ULONG ulSecretLen,
+                         PinAnswerBlock& answer)
 {
     Md5 digest;
-    KV_SHARED_STEPS(ChallengeDigest(site, challenge, pbySecret, ulSecretLen, digest));
-    KV_SHARED_STEPS(
-        EncryptUnderChallengeKey(site, challenge, digest.data(), static_cast<ULONG>(digest.size()), answer));
+    KV_STEP("ChallengeDigest", ChallengeDigest(challenge, pbySecret, ulSecretLen, digest));
+    KV_STEP("EncryptUnderChallengeKey",
+            EncryptUnderChallengeKey(challenge, digest.data(), static_cast<ULONG>(digest.size()), answer));
     return KV_ERR_OK;
 }
 
-HRESULT ComputeChangeAnswer(const yent::trace::SourceSite& site, const PinChallenge& challenge,
-                            const BYTE* pbyOldPin, ULONG ulOldPinLen, const BYTE* pbyNewPin,
-                            ULONG ulNewPinLen, PinAnswerBlock& answer)
+HRESULT ComputeChangeAnswer(const PinChallenge& challenge, const BYTE* pbyOldPin, ULONG ulOldPinLen,
+                            const BYTE* pbyNewPin, ULONG ulNewPinLen, PinAnswerBlock& answer)
 {
     WipedArray<2 * KV_MD5_DIGEST_LENGTH> data;
     Md5 oldDigest;
     Md5 newDigest;
-    KV_SHARED_STEPS(ChallengeDigest(site, challenge, pbyOldPin, ulOldPinLen, oldDigest));
-    KV_SHARED_STEPS(SecretDigest(site, pbyNewPin, ulNewPinLen, newDigest));
+    KV_STEP("ChallengeDigest", ChallengeDigest(challenge, pbyOldPin, ulOldPinLen, oldDigest));
+    KV_STEP("SecretDigest", SecretDigest(pbyNewPin, ulNewPinLen, newDigest));
     std::memcpy(data.data(), oldDigest.data(), KV_MD5_DIGEST_LENGTH);
     std::memcpy(data.data() + KV_MD5_DIGEST_LENGTH, newDigest.data(), KV_MD5_DIGEST_LENGTH);
-    KV_SHARED_STEPS(
-        EncryptUnderChallengeKey(site, challenge, data.data(), static_cast<ULONG>(data.size()), answer));
+    KV_STEP("EncryptUnderChallengeKey",
+            EncryptUnderChallengeKey(challenge, data.data(), static_cast<ULONG>(data.size()), answer));
     return KV_ERR_OK;
 }

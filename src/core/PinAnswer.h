@@ -25,12 +25,11 @@ struct PinChallenge {
 };
 
 // The answer to a challenge for a PIN or code. The lines of these two go out under the name of
-// the PIN operation whose site they get.
-HRESULT ComputePinAnswer(const yent::trace::SourceSite& site, const PinChallenge& challenge,
-                         const BYTE* pbySecret, ULONG ulSecretLen, PinAnswerBlock& answer);
+// the PIN operation they serve.
+HRESULT ComputePinAnswer(const PinChallenge& challenge, const BYTE* pbySecret, ULONG ulSecretLen,
+                         PinAnswerBlock& answer);
 
 // The answer of a PIN change: the old PIN's answer digest followed by the new PIN's MD5, as one
 // encrypted block.
-HRESULT ComputeChangeAnswer(const yent::trace::SourceSite& site, const PinChallenge& challenge,
-                            const BYTE* pbyOldPin, ULONG ulOldPinLen, const BYTE* pbyNewPin,
-                            ULONG ulNewPinLen, PinAnswerBlock& answer);
+HRESULT ComputeChangeAnswer(const PinChallenge& challenge, const BYTE* pbyOldPin, ULONG ulOldPinLen,
+                            const BYTE* pbyNewPin, ULONG ulNewPinLen, PinAnswerBlock& answer);

@@ -100,26 +100,26 @@ CYentOperator::~CYentOperator() = default;
 
 bool CYentOperator::IsButtonToken() const { return Record()->GetDeviceMode() == KV_DEVICE_MODE_BUTTON; }
 
-HRESULT CYentOperator::ButtonChallenge(const yent::trace::SourceSite& site, BYTE byIns, BYTE byPinType,
-                                       CAPDUPinYent*& pin, PinChallenge& challenge)
+HRESULT CYentOperator::ButtonChallenge(BYTE byIns, BYTE byPinType, CAPDUPinYent*& pin,
+                                       PinChallenge& challenge)
 {
     pin = dynamic_cast<CAPDUPinYent*>(m_pDeviceContext->GetAPDUPin());
-    KV_REQUIRE_AT(site, pin, KV_ERR_NULL_PARAM);
-    KV_STEP_AT(site, "GetChallengeCode",
-               pin->GetChallengeCode(byIns, byPinType, challenge.challenge, challenge.key));
+    KV_REQUIRE(pin, KV_ERR_NULL_PARAM);
+    KV_STEP("GetChallengeCode", pin->GetChallengeCode(byIns, byPinType, challenge.challenge, challenge.key));
     return KV_ERR_OK;
 }
 
 HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE byPinLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(Record(), KV_ERR_NULL_PARAM);
     KV_REQUIRE(pszPinBuf, KV_ERR_NULL_PARAM);
     CAPDUPinYent* pin = nullptr;
     PinChallenge challenge;
-    KV_SHARED_STEPS(ButtonChallenge(YENT_SOURCE_SITE, APDU_INS_VERIFY_PIN, byPinType, pin, challenge));
+    KV_STEP("ButtonChallenge", ButtonChallenge(APDU_INS_VERIFY_PIN, byPinType, pin, challenge));
     PinAnswerBlock answer;
-    KV_SHARED_STEPS(ComputePinAnswer(YENT_SOURCE_SITE, challenge, Bytes(pszPinBuf), byPinLen, answer));
+    KV_STEP("ComputePinAnswer", ComputePinAnswer(challenge, Bytes(pszPinBuf), byPinLen, answer));
 
     WipedArray<kAuthCodeLength> code;
     ULONG codeLength = code.size();
@@ -135,6 +135,7 @@ HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE byP
 HRESULT CYentOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE byOldPinLen,
                                  const char* pszNewPin, BYTE byNewPinLen)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(Record(), KV_ERR_NULL_PARAM);
     // A changed PIN must be verified again, whatever the change came to.
@@ -146,10 +147,10 @@ HRESULT CYentOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE byO
     KV_REQUIRE(pszNewPin, KV_ERR_NULL_PARAM);
     CAPDUPinYent* pin = nullptr;
     PinChallenge challenge;
-    KV_SHARED_STEPS(ButtonChallenge(YENT_SOURCE_SITE, APDU_INS_CHANGE_PIN, byPinType, pin, challenge));
+    KV_STEP("ButtonChallenge", ButtonChallenge(APDU_INS_CHANGE_PIN, byPinType, pin, challenge));
     PinAnswerBlock answer;
-    KV_SHARED_STEPS(ComputeChangeAnswer(YENT_SOURCE_SITE, challenge, Bytes(pszOldPin), byOldPinLen,
-                                        Bytes(pszNewPin), byNewPinLen, answer));
+    KV_STEP("ComputeChangeAnswer", ComputeChangeAnswer(challenge, Bytes(pszOldPin), byOldPinLen,
+                                                       Bytes(pszNewPin), byNewPinLen, answer));
     KV_STEP("ChangePIN_Response", pin->ChangePIN_Response(answer.data(), answer.size()));
     LogOperation("ChgPin");
     return KV_ERR_OK;
@@ -157,6 +158,7 @@ HRESULT CYentOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE byO
 
 HRESULT CYentOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbyResetBuf, KV_ERR_NULL_PARAM);
     // The reset has no second try after a lost session, as the PIN operations have: it keeps the
@@ -169,6 +171,7 @@ HRESULT CYentOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, ULONG*
 HRESULT CYentOperator::InitSymKey(BYTE byAlgId, ULONG ulCryptType, ULONG ulMode, const BYTE* pbKey,
                                   const BYTE* pbIV, CSymKeyHandle** ppKeyHandle)
 {
+    const yent::trace::Operation operationScope;
     if (byAlgId != KV_ALG_SM1) {
         KV_STEP("CDeviceOperator::InitSymKey",
                 CDeviceOperator::InitSymKey(byAlgId, ulCryptType, ulMode, pbKey, pbIV, ppKeyHandle));
@@ -183,17 +186,18 @@ HRESULT CYentOperator::InitSymKey(BYTE byAlgId, ULONG ulCryptType, ULONG ulMode,
 }
 
 template <class Operation>
-HRESULT CYentOperator::WithSessionRetry(const yent::trace::SourceSite& site, Operation op)
+HRESULT CYentOperator::WithSessionRetry(Operation op)
 {
     const HRESULT first = FoldLowerResult(op());
     if (!IsStaleSession(first)) return first;
-    KV_STEP_AT(site, "SetSessionKey", SetSessionKey(TRUE));
+    KV_STEP("SetSessionKey", SetSessionKey(TRUE));
     return FoldLowerResult(op());
 }
 
 HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, size_t ulPinLen,
                                  SKF_CALLBACK_CONTEXT* pCallback)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(Record(), KV_ERR_NULL_PARAM);
     KV_REQUIRE(pszPinBuf, KV_ERR_NULL_PARAM);
@@ -202,16 +206,17 @@ HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, size_t u
         ulPinLen > kMaxPinLength || !PackPins(operation.record, byPinType, {PinSpan(pszPinBuf, ulPinLen)}),
         "CHECK ulPinLen", SAR_PIN_LEN_RANGE);
     const auto length = static_cast<BYTE>(ulPinLen);
-    SAR_SHARED_STEPS(RunPinOperation(YENT_SOURCE_SITE, operation.record, pCallback, [&](bool button) {
-        return button ? VerifyPIN(byPinType, pszPinBuf, length)
-                      : CDeviceOperator::VerifyPIN(APDU_PIN_USER, pszPinBuf, length);
-    }));
+    SAR_STEP("RunPinOperation", RunPinOperation(operation.record, pCallback, [&](bool button) {
+                 return button ? VerifyPIN(byPinType, pszPinBuf, length)
+                               : CDeviceOperator::VerifyPIN(APDU_PIN_USER, pszPinBuf, length);
+             }));
     return KV_ERR_OK;
 }
 
 HRESULT CYentOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, size_t ulOldPinLen,
                                  const char* pszNewPin, size_t ulNewPinLen, SKF_CALLBACK_CONTEXT* pCallback)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDeviceContext, KV_ERR_NULL_PARAM);
     KV_REQUIRE(Record(), KV_ERR_NULL_PARAM);
     KV_REQUIRE(pszOldPin, KV_ERR_NULL_PARAM);
@@ -223,22 +228,23 @@ HRESULT CYentOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, size_t u
                "CHECK PIN lengths", SAR_PIN_LEN_RANGE);
     const auto oldLength = static_cast<BYTE>(ulOldPinLen);
     const auto newLength = static_cast<BYTE>(ulNewPinLen);
-    SAR_SHARED_STEPS(RunPinOperation(YENT_SOURCE_SITE, operation.record, pCallback, [&](bool button) {
-        return button ? ChangePIN(byPinType, pszOldPin, oldLength, pszNewPin, newLength)
-                      : CDeviceOperator::ChangePIN(byPinType, pszOldPin, oldLength, pszNewPin, newLength);
-    }));
+    SAR_STEP("RunPinOperation", RunPinOperation(operation.record, pCallback, [&](bool button) {
+                 return button ? ChangePIN(byPinType, pszOldPin, oldLength, pszNewPin, newLength)
+                               : CDeviceOperator::ChangePIN(byPinType, pszOldPin, oldLength, pszNewPin,
+                                                            newLength);
+             }));
     return KV_ERR_OK;
 }
 
 template <class Operation>
-HRESULT CYentOperator::RunPinOperation(const yent::trace::SourceSite& site, KV_CALLBACK_CONTEXT& record,
-                                       SKF_CALLBACK_CONTEXT* pCallback, Operation op)
+HRESULT CYentOperator::RunPinOperation(KV_CALLBACK_CONTEXT& record, SKF_CALLBACK_CONTEXT* pCallback,
+                                       Operation op)
 {
     const bool button = IsButtonToken();
-    const HRESULT result = WithSessionRetry(site, [&] { return op(button); });
+    const HRESULT result = WithSessionRetry([&] { return op(button); });
     // Only a button token waits: another token's waiting status is a plain failure.
     if (!button || result != KV_ERR_WAIT_PRESS_BUTTON) {
-        KV_STEP_AT(site, "PIN operation", result);
+        KV_STEP("PIN operation", result);
         return KV_ERR_OK;
     }
     const HRESULT confirmed = CDialogObject::SKFOperationCallback(record.Code, pCallback, &record);
@@ -247,13 +253,14 @@ HRESULT CYentOperator::RunPinOperation(const yent::trace::SourceSite& site, KV_C
     // it was cancelled, must not be logged in. The token's first waiting answer had already
     // cleared the code held before, so nothing else is lost.
     if (confirmed != KV_ERR_OK && record.Code == CB_VERIFY_PIN) Record()->SetAuthCode(nullptr, 0);
-    SAR_STEP_AT(site, "SKFOperationCallback", confirmed);
+    SAR_STEP("SKFOperationCallback", confirmed);
     return KV_ERR_OK;
 }
 
 HRESULT CYentOperator::GenerateKeyPair(const char* szContainerName, BYTE byKeySpec, BYTE byAlgId,
                                        SKF_CALLBACK_CONTEXT* pCallback)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     for (int triesLeft = 1;; --triesLeft) {
         const HRESULT result =
@@ -271,6 +278,7 @@ HRESULT CYentOperator::ImportKeyPair(const char* szContainerName, BYTE byAlgId, 
                                      ULONG ulKeyLen, const BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
                                      SKF_CALLBACK_CONTEXT* pCallback)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szContainerName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbKey, KV_ERR_NULL_PARAM);
     for (int triesLeft = 1;; --triesLeft) {
@@ -288,6 +296,7 @@ HRESULT CYentOperator::ImportKeyPair(const char* szContainerName, BYTE byAlgId, 
 
 HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRecord)
 {
+    const yent::trace::Operation operationScope;
     auto* record = static_cast<KV_CALLBACK_CONTEXT*>(pRecord);
     KV_REQUIRE(record, KV_ERR_NULL_PARAM);
     KV_REQUIRE(record->Handle, KV_ERR_NULL_PARAM);
@@ -394,6 +403,7 @@ CDeviceContext* CYentOperator::ContextOfRecord(const KV_CALLBACK_CONTEXT* pRecor
 
 HRESULT CYentOperator::CancelPressButton(CDeviceContext* pDeviceContext)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pDeviceContext, KV_ERR_NULL_PARAM);
     KV_STEP("GetAPDUPin()->GetPINStatus",
             pDeviceContext->GetAPDUPin()->GetPINStatus(APDU_PIN_USER, nullptr, nullptr, nullptr, nullptr));

@@ -95,16 +95,14 @@ public:
 
 private:
     bool IsButtonToken() const;
-    // The helpers below write their lines under the name of the operation whose site they get.
+    // The helpers below write their lines under the name of the operation they serve.
     // The button token's PIN command object and a fresh challenge for byIns, the PIN type in P2.
-    HRESULT ButtonChallenge(const yent::trace::SourceSite& site, BYTE byIns, BYTE byPinType,
-                            CAPDUPinYent*& pin, PinChallenge& challenge);
+    HRESULT ButtonChallenge(BYTE byIns, BYTE byPinType, CAPDUPinYent*& pin, PinChallenge& challenge);
     // Runs op once more after a forced new session when its result says the session was lost.
     template <class Operation>
-    HRESULT WithSessionRetry(const yent::trace::SourceSite& site, Operation op);
+    HRESULT WithSessionRetry(Operation op);
     // Runs a PIN operation (op(button token?)) with the session retry and, when a button token
     // waits, hands the record to the confirmation window.
     template <class Operation>
-    HRESULT RunPinOperation(const yent::trace::SourceSite& site, KV_CALLBACK_CONTEXT& record,
-                            SKF_CALLBACK_CONTEXT* pCallback, Operation op);
+    HRESULT RunPinOperation(KV_CALLBACK_CONTEXT& record, SKF_CALLBACK_CONTEXT* pCallback, Operation op);
 };

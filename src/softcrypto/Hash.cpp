@@ -154,6 +154,7 @@ size_t HashDigestLength(uint8_t hashId)
 
 HRESULT Hash_Init(HASH_CTX** ctx, uint8_t hashId)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(ctx, SOFT_ERR_INVALID_ARG);
     HashOwner hash(new (std::nothrow) HASH_CTX{nullptr, nullptr, 0});
     KV_FAIL_IF(!hash, "new HASH_CTX", SOFT_ERR_OUT_OF_MEMORY);
@@ -166,6 +167,7 @@ HRESULT Hash_Init(HASH_CTX** ctx, uint8_t hashId)
 
 HRESULT Hash_Update(HASH_CTX* ctx, uint32_t length, const uint8_t* data)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(ctx, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(data, SOFT_ERR_INVALID_ARG);
     KV_FAIL_IF(HashDigestLength(ctx->hashtype) == 0, "CHECK hashtype", SOFT_ERR_BAD_ALGORITHM);
@@ -175,6 +177,7 @@ HRESULT Hash_Update(HASH_CTX* ctx, uint32_t length, const uint8_t* data)
 
 HRESULT Hash_Final(HASH_CTX* ctx, uint32_t* digestLength, uint8_t* digest)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(ctx, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(digest, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(digestLength, SOFT_ERR_INVALID_ARG);
@@ -187,6 +190,7 @@ HRESULT Hash_Final(HASH_CTX* ctx, uint32_t* digestLength, uint8_t* digest)
 
 HRESULT Hash_Digest(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* outLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(in, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(out, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(outLength, SOFT_ERR_INVALID_ARG);

@@ -32,6 +32,7 @@ uint32_t CHashObject::GetDigestLength() const { return static_cast<uint32_t>(Has
 
 HRESULT CHashObject::Initialize(uint8_t hashId, CHashObject** object)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(object, KV_ERR_NULL_PARAM);
     // SHA-1 with MD5 runs as two hashes: SHA-1 in the main context, MD5 in the second.
     const bool combined = hashId == KV_ALG_SHA1_MD5;
@@ -54,6 +55,7 @@ HRESULT CHashObject::Initialize(uint8_t hashId, CHashObject** object)
 
 HRESULT CHashObject::Update(uint32_t length, const uint8_t* data)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_pHashCtx, "CHECK m_pHashCtx", KV_ERR_NO_CONTEXT);
     if (m_byHashID == KV_ALG_SHA1_MD5) {
         KV_FAIL_IF(!m_pHashCtx2nd, "CHECK m_pHashCtx2nd", KV_ERR_NO_CONTEXT);
@@ -65,6 +67,7 @@ HRESULT CHashObject::Update(uint32_t length, const uint8_t* data)
 
 HRESULT CHashObject::Final(uint32_t* digestLength, uint8_t* out)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(digestLength, KV_ERR_NULL_PARAM);
     const uint32_t needed = GetDigestLength();
     const bool tooSmall = out && *digestLength < needed;
@@ -92,6 +95,7 @@ HRESULT CHashObject::Final(uint32_t* digestLength, uint8_t* out)
 
 HRESULT CHashObject::Digest(uint32_t* digestLength, const uint8_t* data, uint32_t dataLength, uint8_t* out)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(digestLength, KV_ERR_NULL_PARAM);
     const uint32_t needed = GetDigestLength();
     const uint32_t room = *digestLength;

@@ -97,6 +97,7 @@ int RSA_eay_public_decrypt(const BIGNUM* n, const BIGNUM* e, const uint8_t* in, 
 HRESULT RSA_PublicEncrypt(uint8_t* out, uint32_t* outLength, const uint8_t* in, uint32_t length,
                           const KV_RSA_PUBKEY* key)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(out, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(outLength, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(in, SOFT_ERR_INVALID_ARG);
@@ -114,6 +115,7 @@ HRESULT RSA_PublicEncrypt(uint8_t* out, uint32_t* outLength, const uint8_t* in, 
 HRESULT RSA_Verify(const KV_RSA_PUBKEY* key, const uint8_t* digest, uint8_t hashId, const uint8_t* signature,
                    uint32_t signatureLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(key, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(digest, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(signature, SOFT_ERR_INVALID_ARG);
@@ -145,6 +147,7 @@ HRESULT RSA_Verify(const KV_RSA_PUBKEY* key, const uint8_t* digest, uint8_t hash
 HRESULT RSA_Encrypt(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* outLength,
                     const KV_RSA_PUBKEY* key, uint32_t padding)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(key, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(in, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(out, SOFT_ERR_INVALID_ARG);
@@ -176,6 +179,7 @@ HRESULT RSA_Encrypt(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* 
 
 HRESULT SM2_GetZVal(const KV_SM2_PUBKEY* key, uint8_t* z)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(key, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(z, SOFT_ERR_INVALID_ARG);
     KV_FAIL_IF(_SM2_CalculateDefaultZValue(key->X, key->Y, z) != 1, "_SM2_CalculateDefaultZValue",
@@ -186,6 +190,7 @@ HRESULT SM2_GetZVal(const KV_SM2_PUBKEY* key, uint8_t* z)
 HRESULT SM2_Verify(const KV_SM2_PUBKEY* key, const uint8_t* digest, const uint8_t* signature,
                    uint32_t signatureLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(key, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(digest, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(signature, SOFT_ERR_INVALID_ARG);
@@ -199,6 +204,7 @@ HRESULT SM2_Verify(const KV_SM2_PUBKEY* key, const uint8_t* digest, const uint8_
 HRESULT SM2_Encrypt(const KV_SM2_PUBKEY* key, const uint8_t* in, uint32_t length, uint8_t* out,
                     uint32_t* outLength)
 {
+    const yent::trace::Operation operationScope;
     const bool lengthFits = length <= UINT32_MAX - SM2_CIPHER_OVERHEAD;
     if (outLength) *outLength = lengthFits ? length + static_cast<uint32_t>(SM2_CIPHER_OVERHEAD) : 0;
     KV_REQUIRE(key, SOFT_ERR_INVALID_ARG);

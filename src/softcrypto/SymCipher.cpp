@@ -109,6 +109,7 @@ void SymKeyRelease(SYMKEY_CTX* ctx)
 
 HRESULT GenRand(uint8_t* buffer, uint32_t length, uint8_t allowZero)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(buffer, SOFT_ERR_INVALID_ARG);
     KV_FAIL_IF(length > INT_MAX, "CHECK length", SOFT_ERR_INVALID_ARG);
     KV_FAIL_IF(RAND_bytes(buffer, static_cast<int>(length)) != 1, "RAND_bytes", SOFT_ERR_RANDOM);
@@ -121,36 +122,43 @@ HRESULT GenRand(uint8_t* buffer, uint32_t length, uint8_t allowZero)
     return KV_ERR_OK;
 }
 
-// The one body of SymEncryptInit and SymDecryptInit, which differ only in their direction;
-// expanded inside each, so that its lines carry that function's name.
-#define SYM_INIT_BODY(encrypt)                                                                         \
-    do {                                                                                               \
-        KV_REQUIRE(ctx, SOFT_ERR_INVALID_ARG);                                                         \
-        KV_REQUIRE(key, SOFT_ERR_INVALID_ARG);                                                         \
-        SymKeyOwner sym(new (std::nothrow) SYMKEY_CTX{nullptr, 0});                                    \
-        KV_FAIL_IF(!sym, "new SYMKEY_CTX", SOFT_ERR_NO_MEMORY);                                        \
-        KV_FAIL_IF(!IsSymAlgorithm(algId), "CHECK algId", SOFT_ERR_BAD_ALGORITHM);                     \
-        sym->keyCtx = NewSymKey(algId);                                                                \
-        KV_FAIL_IF(!sym->keyCtx, "NewSymKey", SOFT_ERR_NO_MEMORY);                                     \
-        sym->algtype = algId;                                                                          \
-        KV_FAIL_IF(KeyState(sym->keyCtx, algId, key, encrypt, mode, iv) != ALG_OPENSSL_OK, "KeyState", \
-                   SOFT_ERR_SETUP);                                                                    \
-        *ctx = sym.release();                                                                          \
-        return KV_ERR_OK;                                                                              \
-    } while (0)
+namespace {
+
+// The one body of SymEncryptInit and SymDecryptInit, which differ only in their direction.
+HRESULT SymInit(bool encrypt, const uint8_t* iv, const uint8_t* key, SYMKEY_CTX** ctx, uint8_t algId,
+                uint32_t mode)
+{
+    KV_REQUIRE(ctx, SOFT_ERR_INVALID_ARG);
+    KV_REQUIRE(key, SOFT_ERR_INVALID_ARG);
+    SymKeyOwner sym(new (std::nothrow) SYMKEY_CTX{nullptr, 0});
+    KV_FAIL_IF(!sym, "new SYMKEY_CTX", SOFT_ERR_NO_MEMORY);
+    KV_FAIL_IF(!IsSymAlgorithm(algId), "CHECK algId", SOFT_ERR_BAD_ALGORITHM);
+    sym->keyCtx = NewSymKey(algId);
+    KV_FAIL_IF(!sym->keyCtx, "NewSymKey", SOFT_ERR_NO_MEMORY);
+    sym->algtype = algId;
+    KV_FAIL_IF(KeyState(sym->keyCtx, algId, key, encrypt, mode, iv) != ALG_OPENSSL_OK, "KeyState",
+               SOFT_ERR_SETUP);
+    *ctx = sym.release();
+    return KV_ERR_OK;
+}
+
+}  // namespace
 
 HRESULT SymEncryptInit(const uint8_t* iv, const uint8_t* key, SYMKEY_CTX** ctx, uint8_t algId, uint32_t mode)
 {
-    SYM_INIT_BODY(true);
+    const yent::trace::Operation operationScope;
+    return SymInit(true, iv, key, ctx, algId, mode);
 }
 
 HRESULT SymDecryptInit(const uint8_t* iv, const uint8_t* key, SYMKEY_CTX** ctx, uint8_t algId, uint32_t mode)
 {
-    SYM_INIT_BODY(false);
+    const yent::trace::Operation operationScope;
+    return SymInit(false, iv, key, ctx, algId, mode);
 }
 
 HRESULT SymKeyUpdate(SYMKEY_CTX* ctx, const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* outLength)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(ctx, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(in, SOFT_ERR_INVALID_ARG);
     KV_REQUIRE(out, SOFT_ERR_INVALID_ARG);
@@ -182,6 +190,7 @@ HRESULT SymKeyUpdate(SYMKEY_CTX* ctx, const uint8_t* in, uint32_t length, uint8_
 
 HRESULT SymKeyFinal(SYMKEY_CTX* ctx, uint8_t* out, uint32_t* outLength)
 {
+    const yent::trace::Operation operationScope;
     // The context goes whatever happens below, also when an output argument is missing: its
     // owner forgets it after this call.
     const SymKeyOwner sym(ctx);

@@ -96,22 +96,23 @@ CKurvCCID::~CKurvCCID() { CKurvCCID::KUrvCloseDevice(); }
 
 HRESULT CKurvCCID::Initialize()
 {
-    return m_hWinSCardDLL.LoadWithEntries(
-        YENT_SOURCE_SITE, L"WinSCard.dll", m_api, [this](const SystemLibrary& lib) {
-            return lib.Resolve("SCardEstablishContext", m_api.SCardEstablishContext) &&
-                   lib.Resolve("SCardReleaseContext", m_api.SCardReleaseContext) &&
-                   lib.Resolve("SCardIsValidContext", m_api.SCardIsValidContext) &&
-                   lib.Resolve("SCardListReadersW", m_api.SCardListReadersW) &&
-                   lib.Resolve("SCardConnectA", m_api.SCardConnectA) &&
-                   lib.Resolve("SCardFreeMemory", m_api.SCardFreeMemory) &&
-                   lib.Resolve("SCardDisconnect", m_api.SCardDisconnect) &&
-                   lib.Resolve("SCardTransmit", m_api.SCardTransmit) &&
-                   lib.Resolve("SCardGetAttrib", m_api.SCardGetAttrib);
-        });
+    const yent::trace::Operation operationScope;
+    return m_hWinSCardDLL.LoadWithEntries(L"WinSCard.dll", m_api, [this](const SystemLibrary& lib) {
+        return lib.Resolve("SCardEstablishContext", m_api.SCardEstablishContext) &&
+               lib.Resolve("SCardReleaseContext", m_api.SCardReleaseContext) &&
+               lib.Resolve("SCardIsValidContext", m_api.SCardIsValidContext) &&
+               lib.Resolve("SCardListReadersW", m_api.SCardListReadersW) &&
+               lib.Resolve("SCardConnectA", m_api.SCardConnectA) &&
+               lib.Resolve("SCardFreeMemory", m_api.SCardFreeMemory) &&
+               lib.Resolve("SCardDisconnect", m_api.SCardDisconnect) &&
+               lib.Resolve("SCardTransmit", m_api.SCardTransmit) &&
+               lib.Resolve("SCardGetAttrib", m_api.SCardGetAttrib);
+    });
 }
 
 HRESULT CKurvCCID::KUrvEnumDevice(WORD, WORD, char* szNames, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hWinSCardDLL.IsLoaded(), "CHECK m_hWinSCardDLL", E_HANDLE);
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(!szNames && *pulLength != 0, "CHECK szNames", KV_ERR_NULL_PARAM);
@@ -150,6 +151,7 @@ HRESULT CKurvCCID::KUrvEnumDevice(WORD, WORD, char* szNames, ULONG* pulLength)
 
 HRESULT CKurvCCID::KUrvOpenDevice(const char* szName)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hWinSCardDLL.IsLoaded(), "CHECK m_hWinSCardDLL", E_HANDLE);
     KV_REQUIRE(szName, KV_ERR_NULL_PARAM);
     KUrvCloseDevice();  // a link holds one connection at a time
@@ -172,6 +174,7 @@ HRESULT CKurvCCID::KUrvOpenDevice(const char* szName)
 
 HRESULT CKurvCCID::KUrvCloseDevice()
 {
+    const yent::trace::Operation operationScope;
     if (!m_hDevHandle) {
         return KV_ERR_OK;
     }
@@ -191,6 +194,7 @@ HRESULT CKurvCCID::KUrvCloseDevice()
 
 HRESULT CKurvCCID::KUrvGetDeviceID(const char* szDevicePath, WORD*, WORD*)
 {
+    const yent::trace::Operation operationScope;
     // Tells only whether a card can be reached: a reader gives no USB ids.
     return WhileOpen(szDevicePath, [&]() -> HRESULT {
         std::array<BYTE, kAtrBufferLen> atr{};
@@ -204,6 +208,7 @@ HRESULT CKurvCCID::KUrvGetDeviceID(const char* szDevicePath, WORD*, WORD*)
 HRESULT CKurvCCID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                                    ULONG* pulReplyLength, ULONG)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hDevHandle, "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF(0 == ulCommandLength || ulCommandLength > KURV_LINK_BUFFER_LEN, "CHECK ulCommandLength",
                KV_ERR_DATA_LENGTH);
@@ -214,16 +219,15 @@ HRESULT CKurvCCID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength,
         const size_t pieceLen = std::min(rest.size(), kMaxPieceLen);
         const BYTE bCla = rest.size() > kMaxPieceLen ? kClaChained : kClaLast;
         // Each piece's response starts at the front again: only the last piece's data is kept.
-        KV_SHARED_STEPS(TransmitPiece(YENT_SOURCE_SITE, bCla, rest.first(pieceLen), received, statusAt));
+        KV_STEP("TransmitPiece", TransmitPiece(bCla, rest.first(pieceLen), received, statusAt));
         rest = rest.subspan(pieceLen);
     }
-    KV_SHARED_STEPS(
-        DeliverReply(YENT_SOURCE_SITE, std::span(received).first(statusAt), pbReply, pulReplyLength));
+    KV_STEP("DeliverReply", DeliverReply(std::span(received).first(statusAt), pbReply, pulReplyLength));
     return KV_ERR_OK;
 }
 
-HRESULT CKurvCCID::TransmitPiece(const yent::trace::SourceSite& site, BYTE bCla, std::span<const BYTE> piece,
-                                 std::span<BYTE> received, size_t& statusAt)
+HRESULT CKurvCCID::TransmitPiece(BYTE bCla, std::span<const BYTE> piece, std::span<BYTE> received,
+                                 size_t& statusAt)
 {
     std::array<BYTE, KURV_LINK_BUFFER_LEN> apdu{};
     ByteWriter writer(apdu);
@@ -231,21 +235,20 @@ HRESULT CKurvCCID::TransmitPiece(const yent::trace::SourceSite& site, BYTE bCla,
 
     const SCARD_IO_REQUEST sendPci = {m_hDevHandle->dwActiveProtocol, kPciLength};
     DWORD cbReceived = static_cast<DWORD>(received.size());
-    KV_STEP_AT(site, "SCardTransmit",
-               m_api.SCardTransmit(m_hDevHandle->pCardHandle, &sendPci, apdu.data(),
-                                   static_cast<DWORD>(writer.Size()), nullptr, received.data(), &cbReceived));
-    KV_FAIL_IF_AT(site, cbReceived < kStatusLen || cbReceived > received.size(), "CHECK response length",
-                  KV_ERR_DEVICE_FAIL);
+    KV_STEP("SCardTransmit",
+            m_api.SCardTransmit(m_hDevHandle->pCardHandle, &sendPci, apdu.data(),
+                                static_cast<DWORD>(writer.Size()), nullptr, received.data(), &cbReceived));
+    KV_FAIL_IF(cbReceived < kStatusLen || cbReceived > received.size(), "CHECK response length",
+               KV_ERR_DEVICE_FAIL);
     statusAt = cbReceived - kStatusLen;
-    KV_SHARED_STEPS(CollectResponse(site, received, statusAt));
+    KV_STEP("CollectResponse", CollectResponse(received, statusAt));
 
     const uint16_t usStatus = static_cast<uint16_t>((received[statusAt] << 8) | received[statusAt + 1]);
-    KV_FAIL_IF_AT(site, kSwSuccess != usStatus, "CHECK SW", FoldLowerResult(usStatus));
+    KV_FAIL_IF(kSwSuccess != usStatus, "CHECK SW", FoldLowerResult(usStatus));
     return KV_ERR_OK;
 }
 
-HRESULT CKurvCCID::CollectResponse(const yent::trace::SourceSite& site, std::span<BYTE> received,
-                                   size_t& statusAt)
+HRESULT CKurvCCID::CollectResponse(std::span<BYTE> received, size_t& statusAt)
 {
     const SCARD_IO_REQUEST sendPci = {m_hDevHandle->dwActiveProtocol, kPciLength};
     while (received[statusAt] == kSw1MoreData) {
@@ -255,16 +258,16 @@ HRESULT CKurvCCID::CollectResponse(const yent::trace::SourceSite& site, std::spa
         const size_t wanted = (bLe != 0 ? bLe : kFullResponse) + kStatusLen;
         const size_t room = received.size() - statusAt;
         DWORD cbReceived = static_cast<DWORD>(std::min(wanted, room));
-        KV_STEP_AT(site, "SCardTransmit GET RESPONSE",
-                   m_api.SCardTransmit(m_hDevHandle->pCardHandle, &sendPci, getResponse.data(),
-                                       static_cast<DWORD>(getResponse.size()), nullptr,
-                                       received.data() + statusAt, &cbReceived));
-        KV_FAIL_IF_AT(site, cbReceived < kStatusLen || cbReceived > room, "CHECK GET RESPONSE length",
-                      KV_ERR_DEVICE_FAIL);
+        KV_STEP("SCardTransmit GET RESPONSE",
+                m_api.SCardTransmit(m_hDevHandle->pCardHandle, &sendPci, getResponse.data(),
+                                    static_cast<DWORD>(getResponse.size()), nullptr,
+                                    received.data() + statusAt, &cbReceived));
+        KV_FAIL_IF(cbReceived < kStatusLen || cbReceived > room, "CHECK GET RESPONSE length",
+                   KV_ERR_DEVICE_FAIL);
         // An answer of a status word alone that asks for more again brings nothing: following it
         // would never end.
-        KV_FAIL_IF_AT(site, cbReceived == kStatusLen && received[statusAt] == kSw1MoreData,
-                      "CHECK GET RESPONSE data", KV_ERR_DEVICE_FAIL);
+        KV_FAIL_IF(cbReceived == kStatusLen && received[statusAt] == kSw1MoreData, "CHECK GET RESPONSE data",
+                   KV_ERR_DEVICE_FAIL);
         statusAt += cbReceived - kStatusLen;
     }
     return KV_ERR_OK;

@@ -47,9 +47,8 @@ public:
 
 private:
     // The parts of KUrvSendCommand, which write their lines under its name.
-    HRESULT TransmitPiece(const yent::trace::SourceSite& site, BYTE bCla, std::span<const BYTE> piece,
-                          std::span<BYTE> received, size_t& statusAt);
-    HRESULT CollectResponse(const yent::trace::SourceSite& site, std::span<BYTE> received, size_t& statusAt);
+    HRESULT TransmitPiece(BYTE bCla, std::span<const BYTE> piece, std::span<BYTE> received, size_t& statusAt);
+    HRESULT CollectResponse(std::span<BYTE> received, size_t& statusAt);
 
     SystemLibrary m_hWinSCardDLL;
     Api m_api;

@@ -54,15 +54,14 @@ size_t ReplyFrameLength(std::span<const BYTE> received)
 
 }  // namespace
 
-HRESULT CKurvDriver::DeliverReply(const yent::trace::SourceSite& site, std::span<const BYTE> received,
-                                  BYTE* pbReply, ULONG* pulReplyLength)
+HRESULT CKurvDriver::DeliverReply(std::span<const BYTE> received, BYTE* pbReply, ULONG* pulReplyLength)
 {
     const size_t frameLength = ReplyFrameLength(received);
-    KV_FAIL_IF_AT(site, frameLength > received.size(), "CHECK reply data length", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(frameLength > received.size(), "CHECK reply data length", KV_ERR_DEVICE_FAIL);
     const std::span<const BYTE> reply = received.first(frameLength);
     const ULONG ulCapacity = *pulReplyLength;
     *pulReplyLength = static_cast<ULONG>(reply.size());
-    KV_FAIL_IF_AT(site, reply.size() > ulCapacity, "CHECK reply capacity", KV_ERR_BUFFER_TOO_SMALL);
+    KV_FAIL_IF(reply.size() > ulCapacity, "CHECK reply capacity", KV_ERR_BUFFER_TOO_SMALL);
     ByteWriter(std::span<uint8_t>(pbReply, ulCapacity)).Put(reply);
     return KV_ERR_OK;
 }
@@ -75,6 +74,7 @@ HRESULT CKurvDriver::KUrvCloseDevice()
 
 HRESULT CKurvDriver::OpenDevice(const char* szDevicePath, OwnedHandle& hDevice, bool bOverlapped)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szDevicePath, KV_ERR_NULL_PARAM);
     HANDLE hFile = CreateFileA(szDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, bOverlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
@@ -86,6 +86,7 @@ HRESULT CKurvDriver::OpenDevice(const char* szDevicePath, OwnedHandle& hDevice, 
 HRESULT CKurvDriver::EnumDeviceInfo(HDEVINFO hDevInfo, const GUID& interfaceClass, DWORD dwMemberIndex,
                                     char* szDevicePath, SP_DEVINFO_DATA* pDevInfoData)
 {
+    const yent::trace::Operation operationScope;
     SP_DEVICE_INTERFACE_DATA interfaceData{};
     interfaceData.cbSize = sizeof(interfaceData);
     if (!SetupDiEnumDeviceInterfaces(hDevInfo, nullptr, &interfaceClass, dwMemberIndex, &interfaceData)) {
@@ -124,28 +125,35 @@ HRESULT CKurvDriver::EnumDeviceInfo(HDEVINFO hDevInfo, const GUID& interfaceClas
     return KV_ERR_OK;
 }
 
-HRESULT CKurvDriver::ReadDeviceIds(const yent::trace::SourceSite& site, DEVINST devInst, WORD& wVendorId,
-                                   WORD& wProductId) const
+const char* CKurvDriver::FailedIdRead(DEVINST devInst, WORD& wVendorId, WORD& wProductId) const
 {
     DEVINST usbDevice = devInst;
-    if (m_enumDrvType == DRV_TYPE_MASS_STORAGE) {
-        // A disk's ids are those of the USB mass-storage device that presents it.
-        KV_FAIL_IF_AT(site, CR_SUCCESS != CM_Get_Parent(&usbDevice, devInst, 0), "CM_Get_Parent",
-                      KV_ERR_DEVICE_FAIL);
+    // A disk's ids are those of the USB mass-storage device that presents it.
+    if (m_enumDrvType == DRV_TYPE_MASS_STORAGE && CR_SUCCESS != CM_Get_Parent(&usbDevice, devInst, 0)) {
+        return "CM_Get_Parent";
     }
     wchar_t szInstanceId[KURV_PATH_BUFFER_LEN] = {};
-    KV_FAIL_IF_AT(site, CR_SUCCESS != CM_Get_Device_IDW(usbDevice, szInstanceId, KURV_PATH_BUFFER_LEN - 1, 0),
-                  "CM_Get_Device_IDW", KV_ERR_DEVICE_FAIL);
+    if (CR_SUCCESS != CM_Get_Device_IDW(usbDevice, szInstanceId, KURV_PATH_BUFFER_LEN - 1, 0)) {
+        return "CM_Get_Device_IDW";
+    }
     // The buffer was zeroed and one character more than given kept, so the id ends within it and
     // a short id reads as 0 at the positions past its end.
     wVendorId = static_cast<WORD>(HexStrToWord(szInstanceId + kVendorIdOffset));
     wProductId = static_cast<WORD>(HexStrToWord(szInstanceId + kProductIdOffset));
+    return nullptr;
+}
+
+HRESULT CKurvDriver::ReadDeviceIds(DEVINST devInst, WORD& wVendorId, WORD& wProductId) const
+{
+    const char* failed = FailedIdRead(devInst, wVendorId, wProductId);
+    if (failed != nullptr) KV_FAIL(failed, "CR_SUCCESS != result", KV_ERR_DEVICE_FAIL);
     return KV_ERR_OK;
 }
 
 HRESULT CKurvDriver::EnumDeviceName(char* szNames, ULONG* pulLength, const GUID& interfaceClass,
                                     WORD wVendorId, WORD wProductId) const
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     KV_FAIL_IF(!szNames && *pulLength != 0, "CHECK szNames", KV_ERR_NULL_PARAM);
 
@@ -161,13 +169,19 @@ HRESULT CKurvDriver::EnumDeviceName(char* szNames, ULONG* pulLength, const GUID&
         if (hResult == KURV_NO_MORE_INTERFACES) {
             break;
         }
+        // An interface that cannot be read, or whose device's ids cannot, is skipped: the walk goes
+        // on, so it is a note of the listing and not its failure.
         WORD wFoundVendor = 0;
         WORD wFoundProduct = 0;
-        if (hResult != KV_ERR_OK ||
-            ReadDeviceIds(YENT_SOURCE_SITE, devInfo.DevInst, wFoundVendor, wFoundProduct) != KV_ERR_OK ||
-            !IdsMatch(wFoundVendor, wFoundProduct, wVendorId, wProductId)) {
+        if (hResult != KV_ERR_OK) {
+            KV_TRACE_NOTE(L"interface not readable: skipped", KV_ERR_OK);
             continue;
         }
+        if (FailedIdRead(devInfo.DevInst, wFoundVendor, wFoundProduct) != nullptr) {
+            KV_TRACE_NOTE(L"device ids not readable: interface skipped", KV_ERR_OK);
+            continue;
+        }
+        if (!IdsMatch(wFoundVendor, wFoundProduct, wVendorId, wProductId)) continue;
         // A name that does not fit ends the list: the caller gets the first names in the order the
         // installation service reports them, never a list with a gap.
         if (!names.Append(szPath)) {

@@ -42,9 +42,11 @@ protected:
                                   char* szDevicePath, SP_DEVINFO_DATA* pDevInfoData);
 
     // Reads the USB ids out of a device's instance id; for the mass-storage link out of the USB
-    // device above the disk. Its failure lines name the function it serves, whose site it is given.
-    HRESULT ReadDeviceIds(const yent::trace::SourceSite& site, DEVINST devInst, WORD& wVendorId,
-                          WORD& wProductId) const;
+    // device above the disk. Its failure line names the operation it serves and the call that
+    // failed.
+    HRESULT ReadDeviceIds(DEVINST devInst, WORD& wVendorId, WORD& wProductId) const;
+    // The same without a line: the call that failed, or nullptr once both ids are read.
+    const char* FailedIdRead(DEVINST devInst, WORD& wVendorId, WORD& wProductId) const;
 
     // Lists the present interfaces of a class whose device's USB ids match. A product id of
     // KURV_ANY_F_PRODUCT matches every product id whose top hexadecimal digit is F.
@@ -56,9 +58,8 @@ protected:
     // and a header that claims more data than was received fails the exchange. Bytes too few to
     // hold that length go as they came. BUFFER_TOO_SMALL, with the needed length in
     // *pulReplyLength, when the frame exceeds the capacity given there. Its lines go out under
-    // the name of the link's send, whose site is given.
-    static HRESULT DeliverReply(const yent::trace::SourceSite& site, std::span<const BYTE> received,
-                                BYTE* pbReply, ULONG* pulReplyLength);
+    // the name of the link's send.
+    static HRESULT DeliverReply(std::span<const BYTE> received, BYTE* pbReply, ULONG* pulReplyLength);
 
     // Opens the path with this link's own open, runs read on the open link and closes again.
     template <class Read>

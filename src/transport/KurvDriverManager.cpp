@@ -10,6 +10,7 @@
 
 std::unique_ptr<CKurvDriver> CKurvDriverManager::Create(DRV_TYPE enumDrvType)
 {
+    const yent::trace::Operation operationScope;
     switch (enumDrvType) {
         case DRV_TYPE_MASS_STORAGE:
             return std::unique_ptr<CKurvDriver>(new (std::nothrow) CKurvMassStorage());

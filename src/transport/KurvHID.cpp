@@ -83,6 +83,7 @@ HRESULT CKurvHID::KUrvEnumDevice(WORD wVendorId, WORD wProductId, char* szNames,
 
 HRESULT CKurvHID::KUrvOpenDevice(const char* szName)
 {
+    const yent::trace::Operation operationScope;
     OwnedHandle hFile;
     KV_STEP("OpenDevice", OpenDevice(szName, hFile));
     PreparsedData preparsed;
@@ -105,6 +106,7 @@ HRESULT CKurvHID::KUrvOpenDevice(const char* szName)
 
 HRESULT CKurvHID::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pwVendorId, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pwProductId, KV_ERR_NULL_PARAM);
     return WhileOpen(szDevicePath, [&]() -> HRESULT {
@@ -120,6 +122,7 @@ HRESULT CKurvHID::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WO
 
 HRESULT CKurvHID::GetReportIDByLength(ULONG n, BYTE* pbReportId, ULONG* pulReportLength) const
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(n < BLOCK_BASE_LEN, "CHECK n", NTE_BAD_LEN);
     KV_FAIL_IF(!pbReportId || !pulReportLength, "CHECK outputs", E_INVALIDARG);
     if (n > m_usFeatureReportLength) {
@@ -137,11 +140,12 @@ HRESULT CKurvHID::GetReportIDByLength(ULONG n, BYTE* pbReportId, ULONG* pulRepor
 HRESULT CKurvHID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                                   ULONG* pulReplyLength, ULONG ulTimeoutSeconds)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hDevHandle.IsOpen(), "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
     const std::span<const BYTE> command(pbCommand, ulCommandLength);
     const DWORD dwStartTicks = GetTickCount();
 
-    KV_SHARED_STEPS(SendReport(YENT_SOURCE_SITE, command));
+    KV_STEP("SendReport", SendReport(command));
     DelayMilliseconds(FirstWait(command));
 
     std::array<BYTE, KURV_LINK_BUFFER_LEN> report{};
@@ -149,37 +153,33 @@ HRESULT CKurvHID::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, 
     ULONG ulReportLength = 0;
     KV_STEP("GetReportIDByLength", GetReportIDByLength(KURV_LINK_BUFFER_LEN, &bReportId, &ulReportLength));
     report[0] = bReportId;
-    KV_SHARED_STEPS(
-        PollReply(YENT_SOURCE_SITE, dwStartTicks, ulTimeoutSeconds, std::span(report).first(ulReportLength)));
+    KV_STEP("PollReply", PollReply(dwStartTicks, ulTimeoutSeconds, std::span(report).first(ulReportLength)));
 
     // The reply frame follows the report id; the rest of the report is filler, which the frame's
     // own length leaves out.
-    KV_SHARED_STEPS(DeliverReply(YENT_SOURCE_SITE, std::span(report).subspan(1, ulReportLength - 1), pbReply,
-                                 pulReplyLength));
+    KV_STEP("DeliverReply",
+            DeliverReply(std::span(report).subspan(1, ulReportLength - 1), pbReply, pulReplyLength));
     return KV_ERR_OK;
 }
 
-HRESULT CKurvHID::SendReport(const yent::trace::SourceSite& site, std::span<const BYTE> command)
+HRESULT CKurvHID::SendReport(std::span<const BYTE> command)
 {
     // A command goes out in one report or not at all: cutting it would send the token another
     // command than the one asked for.
-    KV_FAIL_IF_AT(site, command.size() >= m_usFeatureReportLength, "CHECK command length",
-                  KV_ERR_DATA_LENGTH);
+    KV_FAIL_IF(command.size() >= m_usFeatureReportLength, "CHECK command length", KV_ERR_DATA_LENGTH);
     BYTE bReportId = 0;
     ULONG ulReportLength = 0;
-    KV_STEP_AT(site, "GetReportIDByLength",
-               GetReportIDByLength(static_cast<ULONG>(command.size() + 1), &bReportId, &ulReportLength));
-    KV_FAIL_IF_AT(site, ulReportLength > m_usFeatureReportLength, "CHECK report length", KV_ERR_DATA_LENGTH);
+    KV_STEP("GetReportIDByLength",
+            GetReportIDByLength(static_cast<ULONG>(command.size() + 1), &bReportId, &ulReportLength));
+    KV_FAIL_IF(ulReportLength > m_usFeatureReportLength, "CHECK report length", KV_ERR_DATA_LENGTH);
 
     std::array<BYTE, KURV_LINK_BUFFER_LEN> report{};
     ByteWriter(report).Put8(bReportId).Put(command);
-    KV_WIN_CALL_AT(site, "HidD_SetFeature",
-                   HidD_SetFeature(m_hDevHandle.Get(), report.data(), ulReportLength));
+    KV_WIN_CALL("HidD_SetFeature", HidD_SetFeature(m_hDevHandle.Get(), report.data(), ulReportLength));
     return KV_ERR_OK;
 }
 
-HRESULT CKurvHID::PollReply(const yent::trace::SourceSite& site, DWORD dwStartTicks, ULONG ulTimeoutSeconds,
-                            std::span<BYTE> report)
+HRESULT CKurvHID::PollReply(DWORD dwStartTicks, ULONG ulTimeoutSeconds, std::span<BYTE> report)
 {
     const BYTE bReportId = report[0];
     const ULONGLONG timeoutMs = ulTimeoutSeconds * kMsPerSecond;
@@ -187,13 +187,13 @@ HRESULT CKurvHID::PollReply(const yent::trace::SourceSite& site, DWORD dwStartTi
         // The unsigned 32-bit difference stays right across the wrap of the tick count.
         const DWORD dwElapsed = GetTickCount() - dwStartTicks;
         if (dwElapsed > timeoutMs) {
-            KV_TRACE_NOTE_AT(site, L"no reply within the command time-out", KV_ERR_LINK_TIMEOUT);
+            KV_TRACE_NOTE(L"no reply within the command time-out", KV_ERR_LINK_TIMEOUT);
             ByteWriter(report.subspan(1)).Put(kTimedOutReply);
             return KV_ERR_OK;
         }
         report[0] = bReportId;
-        KV_WIN_CALL_AT(site, "HidD_GetFeature",
-                       HidD_GetFeature(m_hDevHandle.Get(), report.data(), static_cast<ULONG>(report.size())));
+        KV_WIN_CALL("HidD_GetFeature",
+                    HidD_GetFeature(m_hDevHandle.Get(), report.data(), static_cast<ULONG>(report.size())));
         if (report[1] != kTokenBusy) {
             return KV_ERR_OK;
         }

@@ -22,10 +22,9 @@ public:
     HRESULT GetReportIDByLength(ULONG n, BYTE* pbReportId, ULONG* pulReportLength) const;
 
 private:
-    // The parts of KUrvSendCommand; their lines go out under its name, whose site is given.
-    HRESULT SendReport(const yent::trace::SourceSite& site, std::span<const BYTE> command);
-    HRESULT PollReply(const yent::trace::SourceSite& site, DWORD dwStartTicks, ULONG ulTimeoutSeconds,
-                      std::span<BYTE> report);
+    // The parts of KUrvSendCommand; their lines go out under its name.
+    HRESULT SendReport(std::span<const BYTE> command);
+    HRESULT PollReply(DWORD dwStartTicks, ULONG ulTimeoutSeconds, std::span<BYTE> report);
 
     // From the device's capabilities at open; the report id byte is counted.
     USHORT m_usOutputReportLength = 0;

@@ -55,6 +55,7 @@ HRESULT CKurvMassStorage::KUrvEnumDevice(WORD wVendorId, WORD wProductId, char* 
 
 HRESULT CKurvMassStorage::KUrvOpenDevice(const char* szName)
 {
+    const yent::trace::Operation operationScope;
     // The pass-through requests are synchronous, so the disk is opened without the overlapped
     // flag: a request on an overlapped handle without an OVERLAPPED record may complete after the
     // call has returned, into buffers that are gone by then.
@@ -64,6 +65,7 @@ HRESULT CKurvMassStorage::KUrvOpenDevice(const char* szName)
 
 HRESULT CKurvMassStorage::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(szDevicePath, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pwVendorId, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pwProductId, KV_ERR_NULL_PARAM);
@@ -78,7 +80,7 @@ HRESULT CKurvMassStorage::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVend
             return KV_ERR_OK;  // no such disk: the ids stay as they were
         }
         if (hResult == KV_ERR_OK && lstrcmpiA(szPath, szDevicePath) == 0) {
-            KV_SHARED_STEPS(ReadDeviceIds(YENT_SOURCE_SITE, devInfo.DevInst, *pwVendorId, *pwProductId));
+            KV_STEP("ReadDeviceIds", ReadDeviceIds(devInfo.DevInst, *pwVendorId, *pwProductId));
             return KV_ERR_OK;
         }
     }
@@ -87,6 +89,7 @@ HRESULT CKurvMassStorage::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVend
 HRESULT CKurvMassStorage::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                                           ULONG* pulReplyLength, ULONG ulTimeoutSeconds)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hDevHandle.IsOpen(), "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF(ulCommandLength > KURV_LINK_BUFFER_LEN, "CHECK ulCommandLength", KV_ERR_DATA_LENGTH);
 
@@ -111,7 +114,6 @@ HRESULT CKurvMassStorage::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommand
     // the buffer it was given.
     const ULONG ulReceived = request.spt.DataTransferLength;
     KV_FAIL_IF(ulReceived > KURV_LINK_BUFFER_LEN, "CHECK DataTransferLength", KV_ERR_DEVICE_FAIL);
-    KV_SHARED_STEPS(
-        DeliverReply(YENT_SOURCE_SITE, std::span(data).first(ulReceived), pbReply, pulReplyLength));
+    KV_STEP("DeliverReply", DeliverReply(std::span(data).first(ulReceived), pbReply, pulReplyLength));
     return KV_ERR_OK;
 }

@@ -8,6 +8,7 @@
 
 HRESULT KUrvEnumDevice(DRV_TYPE enumDrvType, WORD wProductId, char* szNames, ULONG* pulLength)
 {
+    const yent::trace::Operation operationScope;
     const std::unique_ptr<CKurvDriver> pLink = CKurvDriverManager::Create(enumDrvType);
     KV_REQUIRE(pLink, KV_ERR_NEW_OBJECT);
     KV_STEP("pLink->KUrvEnumDevice",
@@ -17,6 +18,7 @@ HRESULT KUrvEnumDevice(DRV_TYPE enumDrvType, WORD wProductId, char* szNames, ULO
 
 HRESULT KUrvOpenDevice(const char* szName, IKurvComm** pDevHandle, DRV_TYPE enumDrvType)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pDevHandle, KV_ERR_NULL_PARAM);
     std::unique_ptr<CKurvDriver> pLink = CKurvDriverManager::Create(enumDrvType);
     KV_REQUIRE(pLink, KV_ERR_NEW_OBJECT);
@@ -27,6 +29,7 @@ HRESULT KUrvOpenDevice(const char* szName, IKurvComm** pDevHandle, DRV_TYPE enum
 
 HRESULT KUrvCloseDevice(IKurvComm* pDevHandle)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pDevHandle, KV_ERR_NULL_PARAM);
     KV_STEP("pDevHandle->KUrvCloseDevice", pDevHandle->KUrvCloseDevice());
     delete pDevHandle;
@@ -36,6 +39,7 @@ HRESULT KUrvCloseDevice(IKurvComm* pDevHandle)
 HRESULT KUrvSendCommand(IKurvComm* pDevHandle, const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                         ULONG* pulReplyLength, ULONG ulTimeoutSeconds)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pDevHandle, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbCommand, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pbReply, KV_ERR_NULL_PARAM);

@@ -60,17 +60,17 @@ CKurvWinUSB::~CKurvWinUSB() { CKurvWinUSB::KUrvCloseDevice(); }
 
 HRESULT CKurvWinUSB::Initialize()
 {
-    return m_hWinUsbDLL.LoadWithEntries(
-        YENT_SOURCE_SITE, L"winusb.dll", m_api, [this](const SystemLibrary& lib) {
-            return lib.Resolve("WinUsb_Initialize", m_api.WinUsb_Initialize) &&
-                   lib.Resolve("WinUsb_Free", m_api.WinUsb_Free) &&
-                   lib.Resolve("WinUsb_GetDescriptor", m_api.WinUsb_GetDescriptor) &&
-                   lib.Resolve("WinUsb_QueryInterfaceSettings", m_api.WinUsb_QueryInterfaceSettings) &&
-                   lib.Resolve("WinUsb_QueryPipe", m_api.WinUsb_QueryPipe) &&
-                   lib.Resolve("WinUsb_SetPipePolicy", m_api.WinUsb_SetPipePolicy) &&
-                   lib.Resolve("WinUsb_ReadPipe", m_api.WinUsb_ReadPipe) &&
-                   lib.Resolve("WinUsb_WritePipe", m_api.WinUsb_WritePipe);
-        });
+    const yent::trace::Operation operationScope;
+    return m_hWinUsbDLL.LoadWithEntries(L"winusb.dll", m_api, [this](const SystemLibrary& lib) {
+        return lib.Resolve("WinUsb_Initialize", m_api.WinUsb_Initialize) &&
+               lib.Resolve("WinUsb_Free", m_api.WinUsb_Free) &&
+               lib.Resolve("WinUsb_GetDescriptor", m_api.WinUsb_GetDescriptor) &&
+               lib.Resolve("WinUsb_QueryInterfaceSettings", m_api.WinUsb_QueryInterfaceSettings) &&
+               lib.Resolve("WinUsb_QueryPipe", m_api.WinUsb_QueryPipe) &&
+               lib.Resolve("WinUsb_SetPipePolicy", m_api.WinUsb_SetPipePolicy) &&
+               lib.Resolve("WinUsb_ReadPipe", m_api.WinUsb_ReadPipe) &&
+               lib.Resolve("WinUsb_WritePipe", m_api.WinUsb_WritePipe);
+    });
 }
 
 HRESULT CKurvWinUSB::KUrvEnumDevice(WORD wVendorId, WORD wProductId, char* szNames, ULONG* pulLength)
@@ -80,6 +80,7 @@ HRESULT CKurvWinUSB::KUrvEnumDevice(WORD wVendorId, WORD wProductId, char* szNam
 
 HRESULT CKurvWinUSB::KUrvOpenDevice(const char* szName)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hWinUsbDLL.IsLoaded(), "CHECK m_hWinUsbDLL", E_HANDLE);
     KUrvCloseDevice();  // a link holds one device at a time
 
@@ -95,7 +96,7 @@ HRESULT CKurvWinUSB::KUrvOpenDevice(const char* szName)
     std::unique_ptr<WINUSB_DEV_CONTEXT> pContext(new (std::nothrow) WINUSB_DEV_CONTEXT{});
     KV_REQUIRE(pContext, E_OUTOFMEMORY);
     pContext->hInterface = hInterface.Get();
-    KV_SHARED_STEPS(FindPipes(YENT_SOURCE_SITE, *pContext, interfaceDescriptor.bNumEndpoints));
+    KV_STEP("FindPipes", FindPipes(*pContext, interfaceDescriptor.bNumEndpoints));
     // Without both bulk pipes no exchange could ever succeed; pipe id 0 is the control pipe.
     KV_FAIL_IF(0 == pContext->bPipeIn || 0 == pContext->bPipeOut, "CHECK bulk pipes", KV_ERR_DEVICE_FAIL);
 
@@ -105,13 +106,12 @@ HRESULT CKurvWinUSB::KUrvOpenDevice(const char* szName)
     return KV_ERR_OK;
 }
 
-HRESULT CKurvWinUSB::FindPipes(const yent::trace::SourceSite& site, WINUSB_DEV_CONTEXT& context,
-                               UCHAR bEndpoints)
+HRESULT CKurvWinUSB::FindPipes(WINUSB_DEV_CONTEXT& context, UCHAR bEndpoints)
 {
     for (UCHAR bIndex = 0; bIndex < bEndpoints; ++bIndex) {
         WINUSB_PIPE_INFORMATION pipe{};
-        KV_WIN_CALL_AT(site, "WinUsb_QueryPipe",
-                       m_api.WinUsb_QueryPipe(context.hInterface, kAlternateSetting, bIndex, &pipe));
+        KV_WIN_CALL("WinUsb_QueryPipe",
+                    m_api.WinUsb_QueryPipe(context.hInterface, kAlternateSetting, bIndex, &pipe));
         if (pipe.PipeType != UsbdPipeTypeBulk) {
             continue;
         }
@@ -122,12 +122,12 @@ HRESULT CKurvWinUSB::FindPipes(const yent::trace::SourceSite& site, WINUSB_DEV_C
         }
         UCHAR bAutoClearStall = TRUE;
         ULONG ulTimeoutMs = kPipeTransferTimeoutMs;
-        KV_WIN_CALL_AT(site, "WinUsb_SetPipePolicy AUTO_CLEAR_STALL",
-                       m_api.WinUsb_SetPipePolicy(context.hInterface, pipe.PipeId, AUTO_CLEAR_STALL,
-                                                  sizeof(bAutoClearStall), &bAutoClearStall));
-        KV_WIN_CALL_AT(site, "WinUsb_SetPipePolicy PIPE_TRANSFER_TIMEOUT",
-                       m_api.WinUsb_SetPipePolicy(context.hInterface, pipe.PipeId, PIPE_TRANSFER_TIMEOUT,
-                                                  sizeof(ulTimeoutMs), &ulTimeoutMs));
+        KV_WIN_CALL("WinUsb_SetPipePolicy AUTO_CLEAR_STALL",
+                    m_api.WinUsb_SetPipePolicy(context.hInterface, pipe.PipeId, AUTO_CLEAR_STALL,
+                                               sizeof(bAutoClearStall), &bAutoClearStall));
+        KV_WIN_CALL("WinUsb_SetPipePolicy PIPE_TRANSFER_TIMEOUT",
+                    m_api.WinUsb_SetPipePolicy(context.hInterface, pipe.PipeId, PIPE_TRANSFER_TIMEOUT,
+                                               sizeof(ulTimeoutMs), &ulTimeoutMs));
         context.bPipeIn = pipe.PipeId;
     }
     return KV_ERR_OK;
@@ -147,6 +147,7 @@ HRESULT CKurvWinUSB::KUrvCloseDevice()
 
 HRESULT CKurvWinUSB::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId, WORD* pwProductId)
 {
+    const yent::trace::Operation operationScope;
     KV_REQUIRE(pwVendorId, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pwProductId, KV_ERR_NULL_PARAM);
     return WhileOpen(szDevicePath, [&]() -> HRESULT {
@@ -172,6 +173,7 @@ HRESULT CKurvWinUSB::KUrvGetDeviceID(const char* szDevicePath, WORD* pwVendorId,
 HRESULT CKurvWinUSB::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLength, BYTE* pbReply,
                                      ULONG* pulReplyLength, ULONG)
 {
+    const yent::trace::Operation operationScope;
     KV_FAIL_IF(!m_hDevHandle, "CHECK m_hDevHandle", KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF(ulCommandLength > KURV_LINK_BUFFER_LEN, "CHECK ulCommandLength", KV_ERR_DATA_LENGTH);
     WINUSB_DEV_CONTEXT& context = *m_hDevHandle;
@@ -179,8 +181,8 @@ HRESULT CKurvWinUSB::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLengt
     std::array<BYTE, KURV_LINK_BUFFER_LEN> buffer{};
     ByteWriter(buffer).Put({pbCommand, ulCommandLength});
     context.TargetId += 1;  // from 1 after each open
-    KV_SHARED_STEPS(WriteHeader(
-        YENT_SOURCE_SITE, {ulCommandLength + kHeaderLen, kTypeCommand, kSignatureCommand, context.TargetId}));
+    KV_STEP("WriteHeader",
+            WriteHeader({ulCommandLength + kHeaderLen, kTypeCommand, kSignatureCommand, context.TargetId}));
     ULONG ulTransferred = 0;
     KV_WIN_CALL("WinUsb_WritePipe command",
                 m_api.WinUsb_WritePipe(context.hInterface, context.bPipeOut, buffer.data(), ulCommandLength,
@@ -188,26 +190,24 @@ HRESULT CKurvWinUSB::KUrvSendCommand(const BYTE* pbCommand, ULONG ulCommandLengt
 
     // The token's answer must carry the tag of this command; anything else belongs to another.
     WINUSB_PASS_THROUGH_HEADER answer{};
-    KV_SHARED_STEPS(ReadHeader(YENT_SOURCE_SITE, answer));
+    KV_STEP("ReadHeader", ReadHeader(answer));
     KV_FAIL_IF(answer.TargetId != context.TargetId, "CHECK TargetId", KV_ERR_TARGET_ID);
 
     buffer.fill(0);
-    KV_SHARED_STEPS(WriteHeader(YENT_SOURCE_SITE,
-                                {answer.Length, kTypeReplyRequest, kSignatureReplyRequest, answer.TargetId}));
+    KV_STEP("WriteHeader",
+            WriteHeader({answer.Length, kTypeReplyRequest, kSignatureReplyRequest, answer.TargetId}));
     WINUSB_PASS_THROUGH_HEADER replyHeader{};
-    KV_SHARED_STEPS(ReadHeader(YENT_SOURCE_SITE, replyHeader));
+    KV_STEP("ReadHeader", ReadHeader(replyHeader));
     KV_FAIL_IF(replyHeader.Length > KURV_LINK_BUFFER_LEN, "CHECK reply length", KV_ERR_DEVICE_FAIL);
     KV_WIN_CALL("WinUsb_ReadPipe reply",
                 m_api.WinUsb_ReadPipe(context.hInterface, context.bPipeIn, buffer.data(), replyHeader.Length,
                                       &ulTransferred, nullptr));
     KV_FAIL_IF(ulTransferred > replyHeader.Length, "CHECK reply transferred", KV_ERR_DEVICE_FAIL);
-    KV_SHARED_STEPS(
-        DeliverReply(YENT_SOURCE_SITE, std::span(buffer).first(ulTransferred), pbReply, pulReplyLength));
+    KV_STEP("DeliverReply", DeliverReply(std::span(buffer).first(ulTransferred), pbReply, pulReplyLength));
     return KV_ERR_OK;
 }
 
-HRESULT CKurvWinUSB::WriteHeader(const yent::trace::SourceSite& site,
-                                 const WINUSB_PASS_THROUGH_HEADER& header)
+HRESULT CKurvWinUSB::WriteHeader(const WINUSB_PASS_THROUGH_HEADER& header)
 {
     std::array<BYTE, kHeaderLen> bytes{};
     ByteWriter(bytes)
@@ -216,21 +216,21 @@ HRESULT CKurvWinUSB::WriteHeader(const yent::trace::SourceSite& site,
         .PutLE16(header.Signature)
         .PutLE32(header.TargetId);
     ULONG ulTransferred = 0;
-    KV_WIN_CALL_AT(site, "WinUsb_WritePipe header",
-                   m_api.WinUsb_WritePipe(m_hDevHandle->hInterface, m_hDevHandle->bPipeOut, bytes.data(),
-                                          kHeaderLen, &ulTransferred, nullptr));
+    KV_WIN_CALL("WinUsb_WritePipe header",
+                m_api.WinUsb_WritePipe(m_hDevHandle->hInterface, m_hDevHandle->bPipeOut, bytes.data(),
+                                       kHeaderLen, &ulTransferred, nullptr));
     return KV_ERR_OK;
 }
 
-HRESULT CKurvWinUSB::ReadHeader(const yent::trace::SourceSite& site, WINUSB_PASS_THROUGH_HEADER& header)
+HRESULT CKurvWinUSB::ReadHeader(WINUSB_PASS_THROUGH_HEADER& header)
 {
     std::array<BYTE, kHeaderLen> bytes{};
     ULONG ulTransferred = 0;
-    KV_WIN_CALL_AT(site, "WinUsb_ReadPipe header",
-                   m_api.WinUsb_ReadPipe(m_hDevHandle->hInterface, m_hDevHandle->bPipeIn, bytes.data(),
-                                         kHeaderLen, &ulTransferred, nullptr));
+    KV_WIN_CALL("WinUsb_ReadPipe header",
+                m_api.WinUsb_ReadPipe(m_hDevHandle->hInterface, m_hDevHandle->bPipeIn, bytes.data(),
+                                      kHeaderLen, &ulTransferred, nullptr));
     // A header is read whole or the exchange is out of step with the token.
-    KV_FAIL_IF_AT(site, ulTransferred != kHeaderLen, "CHECK header length", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(ulTransferred != kHeaderLen, "CHECK header length", KV_ERR_DEVICE_FAIL);
     ByteReader reader(bytes);
     uint32_t length = 0;
     uint16_t type = 0;

@@ -60,10 +60,10 @@ public:
 
 private:
     // Steps of the open and of an exchange; each writes its failure lines under the name of the
-    // function it serves, whose site it is given.
-    HRESULT FindPipes(const yent::trace::SourceSite& site, WINUSB_DEV_CONTEXT& context, UCHAR bEndpoints);
-    HRESULT WriteHeader(const yent::trace::SourceSite& site, const WINUSB_PASS_THROUGH_HEADER& header);
-    HRESULT ReadHeader(const yent::trace::SourceSite& site, WINUSB_PASS_THROUGH_HEADER& header);
+    // operation it serves.
+    HRESULT FindPipes(WINUSB_DEV_CONTEXT& context, UCHAR bEndpoints);
+    HRESULT WriteHeader(const WINUSB_PASS_THROUGH_HEADER& header);
+    HRESULT ReadHeader(WINUSB_PASS_THROUGH_HEADER& header);
 
     SystemLibrary m_hWinUsbDLL;
     Api m_api;

@@ -2,11 +2,11 @@
 
 #include "common/Steps.h"
 
-HRESULT SystemLibrary::Load(const yent::trace::SourceSite& site, const wchar_t* szName)
+HRESULT SystemLibrary::Load(const wchar_t* szName)
 {
     Free();
     m_hModule = LoadLibraryExW(szName, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    KV_FAIL_IF_AT(site, nullptr == m_hModule, "LoadLibraryExW", E_HANDLE);
+    KV_FAIL_IF(nullptr == m_hModule, "LoadLibraryExW", E_HANDLE);
     return KV_ERR_OK;
 }
 
@@ -18,8 +18,9 @@ void SystemLibrary::Free()
     }
 }
 
-HRESULT SystemLibrary::EntryPointMissing(const yent::trace::SourceSite& site)
+HRESULT SystemLibrary::EntryPointMissing()
 {
-    ::yent::trace::StepFailed(site, "GetProcAddress", "entry point missing", KURV_ERR_ENTRY_POINT);
+    ::yent::trace::StepFailed(YENT_CHECK_PLACE, "GetProcAddress", "entry point missing",
+                              KURV_ERR_ENTRY_POINT);
     return KURV_ERR_ENTRY_POINT;
 }

@@ -17,24 +17,23 @@ public:
     SystemLibrary(const SystemLibrary&) = delete;
     SystemLibrary& operator=(const SystemLibrary&) = delete;
 
-    // E_HANDLE when the library cannot be loaded. The failure lines of the load name the function
-    // it serves, whose site it is given.
-    HRESULT Load(const yent::trace::SourceSite& site, const wchar_t* szName);
+    // E_HANDLE when the library cannot be loaded. The failure lines of the load name the operation
+    // it serves.
+    HRESULT Load(const wchar_t* szName);
     // Loads the library and fills the table of its entry points with resolveAll, which looks them
     // up in order and stops at the first that is missing; then the library is freed, the table
     // cleared and KURV_ERR_ENTRY_POINT returned.
     template <class Api, class ResolveAll>
-    HRESULT LoadWithEntries(const yent::trace::SourceSite& site, const wchar_t* szName, Api& api,
-                            ResolveAll resolveAll)
+    HRESULT LoadWithEntries(const wchar_t* szName, Api& api, ResolveAll resolveAll)
     {
-        const HRESULT hResult = Load(site, szName);
+        const HRESULT hResult = Load(szName);
         if (hResult != S_OK) {
             return hResult;
         }
         if (!resolveAll(*this)) {
             Free();
             api = {};
-            return EntryPointMissing(site);
+            return EntryPointMissing();
         }
         return S_OK;
     }
@@ -53,7 +52,7 @@ public:
     }
 
 private:
-    static HRESULT EntryPointMissing(const yent::trace::SourceSite& site);
+    static HRESULT EntryPointMissing();
 
     HMODULE m_hModule = nullptr;
 };

@@ -598,19 +598,20 @@ TEST(ButtonFlow, AWindowThatCannotBeMadeIsTracedUnderTheDialogItServes)
         {"the confirmation window",
          nullptr,
          withoutTemplates([&] { return ShowConfirmDialog(&callback, &record, CB_SIGN_HASH); }),
-         {{"LoadImageFromResource", "FindResourceW"}, {"ShowConfirmDialog", "DialogBoxParamW"}}},
+         {{"LoadImageFromResource", "FindResourceW", "YentPKCS11/Misc.cpp"},
+          {"ShowConfirmDialog", "DialogBoxParamW", "YentPKCS11/OperationConfirmDlg.cpp"}}},
         {"the PIN dialog",
          nullptr,
          withoutTemplates([] {
              SecretBuffer pin;
              return ShowUserPinDialog(3, pin);
          }),
-         {{"LoadImageFromResource", "FindResourceW"},
-          {"ShowUserPinDialog", "DialogBoxParamW"},
-          {"CInputPINDlg::GetPIN", "CHECK m_bClickOK"},
-          {"ShowUserPinDialog", "GetPIN"}}},
+         {{"LoadImageFromResource", "FindResourceW", "YentPKCS11/Misc.cpp"},
+          {"ShowUserPinDialog", "DialogBoxParamW", "YentPKCS11/PinDialog.cpp"},
+          {"CInputPINDlg::GetPIN", "CHECK m_bClickOK", "YentPKCS11/PinDialog.cpp"},
+          {"ShowUserPinDialog", "GetPIN", "core/DialogObject.cpp"}}},
     };
-    yent::test::ExpectFailureLines(rig.bus, cases, yent::test::AllFailedSteps);
+    yent::test::ExpectFailureLines(rig.bus, cases);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ ConfirmRun RunConfirm(StandInToken& token, const std::function<void(const Drivin
                 token.touched = true;
             }
         });
-        dialog.Run(YENT_SOURCE_SITE, request);
+        dialog.Run(request);
         driver.join();
         // As the driver of the window does: a worker that still runs is told to stop.
         request.Settle(SCARD_W_CANCELLED_BY_USER);
@@ -211,7 +211,7 @@ TEST(ConfirmDialog, TimerTicksBeforeTheWindowExistsChangeNothing)
             firstText = uitest::WindowText(GetDlgItem(dialog.Window(), IDC_CONFIRM_CANCEL));
             token.touched = true;
         });
-        dialog.Run(YENT_SOURCE_SITE, request);
+        dialog.Run(request);
         driver.join();
     }
     EXPECT_EQ(firstText, kCountdown30);

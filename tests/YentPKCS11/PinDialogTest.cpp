@@ -62,7 +62,7 @@ PinRun RunPinDialog(int tries, const std::function<void(const Driving&)>& drive)
             PostMessageW(window, WM_CLOSE, 0, 0);
         }
     });
-    dialog.Run(YENT_SOURCE_SITE, nullptr);
+    dialog.Run(nullptr);
     driver.join();
 
     PinRun run;
@@ -210,7 +210,7 @@ void CALLBACK AskForThePinAgain(HWND, UINT, UINT_PTR timer, DWORD)
     KillTimer(nullptr, timer);
     CInputPINDlg nested;
     nested.Initialize(3);
-    g_nested.run = nested.Run(YENT_SOURCE_SITE, nullptr);
+    g_nested.run = nested.Run(nullptr);
     SecretBuffer pin;
     g_nested.pin = nested.GetPIN(pin);
     g_nested.done = true;
@@ -322,7 +322,7 @@ TEST(PinDialog, ADialogOnAnotherThreadWaitsItsTurn)
         ThreadWaits::WhileStands(d.dialog);
         other = std::thread([&] {
             ThreadWaits::WatchThisThread();
-            secondRun = second.Run(YENT_SOURCE_SITE, nullptr);
+            secondRun = second.Run(nullptr);
         });
         // Decided by what comes first: the second thread blocked, or its window up.
         EXPECT_TRUE(WaitFor([&] { return ThreadWaits::Entered() || second.Window() != nullptr; }));

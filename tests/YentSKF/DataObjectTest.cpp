@@ -517,14 +517,6 @@ TEST_F(DataObjectTest, AnApplicationWithoutItsTableDoesNotOpen)
     EXPECT_EQ(size, 0u);
 }
 
-// The failure lines of the application object; the token file operations below it write their own.
-Steps ApplicationFailedSteps(sim::Bus& bus)
-{
-    Steps steps = AllFailedSteps(bus);
-    std::erase_if(steps, [](const auto& step) { return !step.first.starts_with("CApplicationObject::"); });
-    return steps;
-}
-
 // A failure in a helper of a data-object operation writes one line, under the operation's name
 // and the helper's step; an object the operation passes over writes none.
 TEST_F(DataObjectTest, FailureLinesNameTheOperationAndItsStepOncePerFailure)
@@ -545,33 +537,43 @@ TEST_F(DataObjectTest, FailureLinesNameTheOperationAndItsStepOncePerFailure)
         {"read of a name no object has",
          nullptr,
          [&] { return rig.App()->ReadCosFile("none", 0, 0, nullptr, &length); },
-         {{"CApplicationObject::ReadCosFile", "IsRecordExist"}}},
+         {{"CApplicationObject::ReadCosFile", "IsRecordExist", "YentSKF/ApplicationObjectFiles.cpp",
+           "SAR_FAIL_IF(index < 0, \"IsRecordExist\", SAR_FILE_NOT_EXIST);"}}},
         {"read of a read-protected object before a login",
          nullptr,
          [&] {
              length = sizeof out;
              return rig.App()->ReadCosFile("guarded", 0, 0, out, &length);
          },
-         {{"CApplicationObject::ReadCosFile", "CHECK read right"}}},
+         {{"CApplicationObject::ReadCosFile", "CHECK read right", "YentSKF/ApplicationObjectFiles.cpp"}}},
         {"size of an object whose first part is gone",
          [&] { ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(1, 0)), KV_ERR_OK); },
          [&] { return rig.App()->GetCosFileInfo("lost", &info); },
-         {{"CApplicationObject::GetCosFileInfo", "GetCosFileInfo"}}},
+         {{"CApplicationObject::GetCosFileInfo", "GetCosFileInfo", "YentSKF/ApplicationObjectFiles.cpp",
+           "yent::trace::StepFailed(YENT_CHECK_PLACE, step, reason, code);"}}},
         {"raw write beyond the object's part",
          nullptr,
          [&] { return rig.App()->WriteCosFile("small", 0, data.data(), 32); },
-         {{"CApplicationObject::WriteObject", "CHECK part room"},
-          {"CApplicationObject::WriteCosFile", "WriteObject"}}},
+         {{"CApplicationObject::WriteObject",
+           "CHECK part room",
+           "YentSKF/ApplicationObjectFiles.cpp",
+           {},
+           "HRESULT CApplicationObject::CheckRawWrite("},
+          {"CApplicationObject::WriteCosFile", "WriteObject", "YentSKF/ApplicationObjectFiles.cpp"}}},
         {"stream write into a part cut short",
          [&] {
              ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(3, 1)), KV_ERR_OK);
              ASSERT_EQ(Files()->CreateCosFile(DataObjectPartId(3, 1), 1), KV_ERR_OK);
          },
          [&] { return rig.App()->WriteCosFile("big", 0, data.data(), 0x6001); },
-         {{"CApplicationObject::WriteObject", "CHECK part room"},
-          {"CApplicationObject::WriteCosFile", "WriteObject"}}},
+         {{"CApplicationObject::WriteObject",
+           "CHECK part room",
+           "YentSKF/ApplicationObjectFiles.cpp",
+           {},
+           "HRESULT CApplicationObject::CheckStreamFits("},
+          {"CApplicationObject::WriteCosFile", "WriteObject", "YentSKF/ApplicationObjectFiles.cpp"}}},
     };
-    ExpectFailureLines(rig.bus, cases, ApplicationFailedSteps);
+    ExpectFailureLines(rig.bus, cases, Pick{"CApplicationObject::"});
 
     // An object that is gone and one whose stream lacks a part are left out of a listing and
     // dropped from the table written by a deletion, with no failure line.
@@ -579,12 +581,9 @@ TEST_F(DataObjectTest, FailureLinesNameTheOperationAndItsStepOncePerFailure)
     rig.bus.Trace().ClearRecords();
     EXPECT_EQ(List(), (std::vector<std::string>{"guarded", "small"}));
     EXPECT_EQ(rig.App()->DeleteCosFile("small"), SAR_OK);
-    EXPECT_EQ(ApplicationFailedSteps(rig.bus), Steps{});
+    ExpectFailureLines(rig.bus, Pick{"CApplicationObject::"}, {});
     // Nor does the device operator, whose missing file the operation takes as its answer.
-    Steps operatorSteps = AllFailedSteps(rig.bus);
-    std::erase_if(operatorSteps,
-                  [](const auto& step) { return !step.first.starts_with("CDeviceOperator::"); });
-    EXPECT_EQ(operatorSteps, Steps{});
+    ExpectFailureLines(rig.bus, Pick{"CDeviceOperator::"}, {});
 }
 
 }  // namespace

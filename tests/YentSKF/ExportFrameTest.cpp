@@ -163,10 +163,10 @@ TEST_F(ExportFrame, AnExceptionBecomesAResultCodeWithAFailureLine)
     EXPECT_EQ(SKF_Thrower(&object, false), static_cast<ULONG>(SAR_FAIL));
     const auto records = bus.Trace().Records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_NE(records[0].WideArg(0).find(L"TranslatedResult - export body [Reason:std::bad_alloc thrown]"),
+    EXPECT_NE(records[0].WideArg(0).find(L"SKF_Thrower - export body [Reason:std::bad_alloc thrown]"),
               std::wstring::npos)
         << records[0].WideArg(0);
-    EXPECT_NE(records[1].WideArg(0).find(L"TranslatedResult - export body [Reason:exception thrown]"),
+    EXPECT_NE(records[1].WideArg(0).find(L"SKF_Thrower - export body [Reason:exception thrown]"),
               std::wstring::npos)
         << records[1].WideArg(0);
 }

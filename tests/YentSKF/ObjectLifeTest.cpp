@@ -650,39 +650,39 @@ TEST(FailureLines, NameTheObjectOperationAndItsStepOncePerFailure)
         {"public key of a container without keys",
          nullptr,
          [&] { return empty->ExportPublicKey(TRUE, nullptr, &length); },
-         {{"CContainerObject::ExportPublicKey", "CHECK key types"}}},
+         {{"CContainerObject::ExportPublicKey", "CHECK key types", "YentSKF/ContainerObject.cpp"}}},
         {"exchange public key of a signature pair",
          nullptr,
          [&] { return signer->ExportPublicKey(FALSE, nullptr, &length); },
-         {{"CContainerObject::ExportPublicKey", "CHECK exchange slot"}}},
+         {{"CContainerObject::ExportPublicKey", "CHECK exchange slot", "YentSKF/ContainerObject.cpp"}}},
         {"exchange certificate of a signature pair",
          nullptr,
          [&] {
              length = sizeof out;
              return signer->ExportCertificate(FALSE, out, &length);
          },
-         {{"CContainerObject::ExportCertificate", "CHECK exchange slot"}}},
+         {{"CContainerObject::ExportCertificate", "CHECK exchange slot", "YentSKF/ContainerObject.cpp"}}},
         {"public key into too little room",
          nullptr,
          [&] {
              length = 1;
              return signer->ExportPublicKey(TRUE, out, &length);
          },
-         {{"CContainerObject::ExportPublicKey", "CHECK *pulBlobLen"}}},
+         {{"CContainerObject::ExportPublicKey", "CHECK *pulBlobLen", "YentSKF/ContainerObject.cpp"}}},
         {"signature by a certified key under the issued PIN",
          nullptr,
          [&] { return signer->ECCSignData(digest, sizeof digest, sig.r, sig.s); },
-         {{"CContainerObject::ECCSignData", "CHECK default PIN"}}},
+         {{"CContainerObject::ECCSignData", "CHECK default PIN", "YentSKF/ContainerObjectCrypto.cpp"}}},
         {"SM2 verification with a key of 248 bits",
          nullptr,
          [&] { return rig.Device()->ECCVerify(&shortSm2, digest, sizeof digest, sig.r, sig.s); },
-         {{"CDeviceObject::ECCVerify", "CHECK BitLen"}}},
+         {{"CDeviceObject::ECCVerify", "CHECK BitLen", "YentSKF/PublicKeyBlobs.cpp"}}},
         {"RSA verification with a modulus of one byte",
          nullptr,
          [&] { return rig.Device()->RSAVerify(&shortRsa, digest, sizeof digest, out, 128); },
-         {{"CDeviceObject::RSAVerify", "CHECK nModLen"}}},
+         {{"CDeviceObject::RSAVerify", "CHECK nModLen", "YentSKF/PublicKeyBlobs.cpp"}}},
     };
-    ExpectFailureLines(rig.bus, cases, FailedSteps);
+    ExpectFailureLines(rig.bus, cases, Pick{"CAPDU", false});
 }
 
 }  // namespace

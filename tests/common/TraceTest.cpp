@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Steps.h"
@@ -136,7 +137,7 @@ TEST_F(Trace, LinesStopAt511Characters)
 {
     bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
     const std::string step(2000, 's');
-    yent::trace::StepFailed(YENT_SOURCE_SITE, step.c_str(), "reason", E_FAIL);
+    yent::trace::StepFailed(YENT_CHECK_PLACE, step.c_str(), "reason", E_FAIL);
     const auto records = bus.Trace().Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].WideArg(0).size(), 511u);
@@ -187,6 +188,102 @@ TEST_F(Trace, DisablingTheSessionStopsTheLines)
     bus.Trace().Disable();
     CProbe_Run(nullptr);
     EXPECT_TRUE(bus.Trace().Records().empty());
+}
+
+// The operation scopes: a helper's check writes its one line under the innermost operation of its
+// thread, and the step that called the helper writes none; a nested operation's failure gets the
+// outer operation's line for its step as well.
+int g_helperLine = 0;
+int g_outerNestedLine = 0;
+int g_outerToleratedLine = 0;
+int g_outerSilentLine = 0;
+int g_outerThreadLine = 0;
+
+HRESULT Probe_Helper(bool fail)
+{
+    g_helperLine = __LINE__ + 1;
+    KV_FAIL_IF(fail, "CHECK helper", E_INVALIDARG);
+    return KV_ERR_OK;
+}
+
+HRESULT Probe_Inner()
+{
+    const yent::trace::Operation operation;
+    KV_STEP("Probe_Helper", Probe_Helper(true));
+    return KV_ERR_OK;
+}
+
+HRESULT Probe_Silent() { return E_INVALIDARG; }
+
+enum class Path { Helper, Nested, ToleratedThenNested, ToleratedThenSilent, OtherThread };
+
+HRESULT Probe_Outer(Path path)
+{
+    const yent::trace::Operation operation;
+    switch (path) {
+        case Path::Helper:
+            KV_STEP("Probe_Helper", Probe_Helper(true));
+            break;
+        case Path::Nested:
+            g_outerNestedLine = __LINE__ + 1;
+            KV_STEP("Probe_Inner", Probe_Inner());
+            break;
+        case Path::ToleratedThenNested:
+            if (Probe_Helper(true) != KV_ERR_OK) KV_TRACE_NOTE(L"gone on from", 0);
+            g_outerToleratedLine = __LINE__ + 1;
+            KV_STEP("Probe_Inner", Probe_Inner());
+            break;
+        case Path::ToleratedThenSilent:
+            if (Probe_Helper(true) != KV_ERR_OK) KV_TRACE_NOTE(L"gone on from", 0);
+            KV_REQUIRE(&operation, E_POINTER);
+            g_outerSilentLine = __LINE__ + 1;
+            KV_STEP("Probe_Silent", Probe_Silent());
+            break;
+        case Path::OtherThread: {
+            HRESULT there = KV_ERR_OK;
+            std::thread([&] { there = Probe_Helper(true); }).join();
+            g_outerThreadLine = __LINE__ + 1;
+            KV_STEP("Probe_Helper there", there);
+            break;
+        }
+    }
+    return KV_ERR_OK;
+}
+
+TEST_F(Trace, AFailureHasOneLineUnderTheInnermostOperationWithTheChecksPlace)
+{
+    // Each path once untraced, so that the lines of its checks are known.
+    for (const Path path : {Path::Helper, Path::Nested, Path::ToleratedThenNested, Path::ToleratedThenSilent,
+                            Path::OtherThread}) {
+        Probe_Outer(path);
+    }
+    bus.Trace().Enable(TRACE_FLAG_ERROR, 4);
+    const auto failureLines = [&](Path path) {
+        bus.Trace().ClearRecords();
+        EXPECT_EQ(Probe_Outer(path), E_INVALIDARG);
+        std::vector<std::wstring> lines;
+        for (const std::wstring& line : Lines()) lines.push_back(line.substr(0, line.find(L" [Reason:")));
+        return lines;
+    };
+    const auto at = [](int line) { return L"[TraceTest.cpp(" + std::to_wstring(line) + L"):] "; };
+    const std::wstring helper = at(g_helperLine);
+    EXPECT_EQ(failureLines(Path::Helper),
+              (std::vector<std::wstring>{helper + L"Probe_Outer - CHECK helper"}));
+    EXPECT_EQ(failureLines(Path::Nested),
+              (std::vector<std::wstring>{helper + L"Probe_Inner - CHECK helper",
+                                         at(g_outerNestedLine) + L"Probe_Outer - Probe_Inner"}));
+    // A failure the operation went on from does not stand for a later one of the same code.
+    EXPECT_EQ(failureLines(Path::ToleratedThenNested),
+              (std::vector<std::wstring>{helper + L"Probe_Outer - CHECK helper",
+                                         helper + L"Probe_Inner - CHECK helper",
+                                         at(g_outerToleratedLine) + L"Probe_Outer - Probe_Inner"}));
+    EXPECT_EQ(failureLines(Path::ToleratedThenSilent),
+              (std::vector<std::wstring>{helper + L"Probe_Outer - CHECK helper",
+                                         at(g_outerSilentLine) + L"Probe_Outer - Probe_Silent"}));
+    // Another thread has operations of its own: none is open there.
+    EXPECT_EQ(failureLines(Path::OtherThread),
+              (std::vector<std::wstring>{helper + L"Probe_Helper - CHECK helper",
+                                         at(g_outerThreadLine) + L"Probe_Outer - Probe_Helper there"}));
 }
 
 class GlobalLogger : public ::testing::Test {

@@ -469,53 +469,58 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
         {"encrypting init with an identifier of no host cipher",
          nullptr,
          [&] { return SymEncryptInit(nullptr, key, &ctx, KV_ALG_SM1, KV_MODE_CBC); },
-         {{"SymEncryptInit", "CHECK algId"}}},
+         {{"SymEncryptInit", "CHECK algId", "softcrypto/SymCipher.cpp"}}},
         {"decrypting init without a key",
          nullptr,
          [&] { return SymDecryptInit(nullptr, nullptr, &ctx, KV_ALG_SM4, KV_MODE_CBC); },
-         {{"SymDecryptInit", "CHECK key"}}},
+         {{"SymDecryptInit", "CHECK key", "softcrypto/SymCipher.cpp"}}},
         {"one-shot encryption under SM1",
          nullptr,
          [&] { return CSymKeyHandle::Encrypt(KV_ALG_SM1, key, data, 16, out, &outLength); },
-         {{"SymEncryptInit", "CHECK algId"}, {"CSymKeyHandle::Encrypt", "StartCipher"}}},
+         {{"SymEncryptInit", "CHECK algId", "softcrypto/SymCipher.cpp"},
+          {"CSymKeyHandle::Encrypt", "StartCipher", "softcrypto/SymKeyHandle.cpp", {}, "HRESULT OneShot("}}},
         {"one-shot decryption of a broken block",
          nullptr,
          [&] { return CSymKeyHandle::Decrypt(KV_ALG_SM4, key, data, 31, out, &outLength); },
-         {{"SymKeyFinal", "final"}, {"CSymKeyHandle::Decrypt", "SymKeyFinal"}}},
+         {{"SymKeyFinal", "final", "softcrypto/SymCipher.cpp"},
+          {"CSymKeyHandle::Decrypt", "SymKeyFinal", "softcrypto/SymKeyHandle.cpp",
+           "KV_STEP(\"SymKeyFinal\", SymKeyFinal(ctx, work.data() + leading, &closing));"}}},
         {"one-shot decryption without input",
          nullptr,
          [&] { return CSymKeyHandle::Decrypt(KV_ALG_SM4, key, nullptr, 16, out, &outLength); },
-         {{"CSymKeyHandle::Decrypt", "CHECK in"}}},
+         {{"CSymKeyHandle::Decrypt", "CHECK in", "softcrypto/SymKeyHandle.cpp"}}},
         {"unblocking with an unknown flag",
          nullptr,
          [&] { return rig.op->UnlockPIN(4, buffer, &length); },
-         {{"CDeviceOperator::UnlockPIN", "CHECK byUnlockFlag"}}},
+         {{"CDeviceOperator::UnlockPIN", "CHECK byUnlockFlag", "core/DeviceOperatorPin.cpp"}}},
         {"reset without a buffer",
          nullptr,
          [&] { return rig.op->InitTokenUser(KV_PIN_FLAG_ANSWER, nullptr, &length); },
-         {{"CDeviceOperator::InitTokenUser", "CHECK pbyResetBuf"}}},
+         {{"CDeviceOperator::InitTokenUser", "CHECK pbyResetBuf", "core/DeviceOperatorPin.cpp"}}},
         {"reset with an unknown flag",
          nullptr,
          [&] { return rig.op->InitTokenUser(0, buffer, &length); },
-         {{"CDeviceOperator::InitTokenUser", "CHECK byResetFlag"}}},
+         {{"CDeviceOperator::InitTokenUser", "CHECK byResetFlag", "core/DeviceOperatorPin.cpp"}}},
         {"label refused by the token",
          refuseNextCommand,
          [&] {
              length = sizeof buffer;
              return rig.op->GetTokenLabel(reinterpret_cast<char*>(buffer), &length);
          },
-         {{"CDeviceOperator::GetTokenLabel", "GetAPDUChip()->GetTokenLabel"}}},
+         {{"CDeviceOperator::GetTokenLabel", "GetAPDUChip()->GetTokenLabel",
+           "core/DeviceOperatorToken.cpp"}}},
         {"serial number into too little room",
          nullptr,
          [&] {
              length = 1;
              return rig.op->GetTokenSN(reinterpret_cast<char*>(buffer), &length);
          },
-         {{"CDeviceOperator::GetTokenSN", "CHECK *pnSNLen"}}},
+         {{"CDeviceOperator::GetTokenSN", "CHECK *pnSNLen", "core/DeviceOperatorToken.cpp"}}},
         {"session set-up with a forged authentication key",
          breakAuthKeySignature,
          [&] { return rig.context->SetSessionKey(TRUE); },
-         {{"SM2_Verify", "_SM2_verify_ex"}, {"CDeviceContext::SetSessionKey", "SM2_Verify"}}},
+         {{"SM2_Verify", "_SM2_verify_ex", "softcrypto/PublicKey.cpp"},
+          {"CDeviceContext::SetSessionKey", "SM2_Verify", "core/DeviceContextSession.cpp"}}},
         {"session set-up with the token's key cut short",
          [&] {
              rig.token->AlterReply(0, [](Bytes& reply) {
@@ -524,23 +529,25 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
              });
          },
          [&] { return rig.context->SetSessionKey(TRUE); },
-         {{"CDeviceContext::SetSessionKey", "ExportAuthKey"}}},
+         {{"CDeviceContext::SetSessionKey", "ExportAuthKey", "core/DeviceContextSession.cpp",
+           "KV_STEP(\"ExportAuthKey\", m_pApduChip->ExportAuthKey(KV_ALG_SM4, authKey, signature));"}}},
         {"device information refused at the first use",
          refuseNextCommand,
          [&] { return rig.op->Initialize(KV_INIT_SKIP_EXTERNAL_AUTH); },
-         {{"CDeviceOperator::GetDeviceInfo", "GetAPDUChip()->GetDevInfo"},
-          {"CDeviceOperator::Initialize", "GetDeviceInfo"}}},
+         {{"CDeviceOperator::GetDeviceInfo", "GetAPDUChip()->GetDevInfo", "core/DeviceOperator.cpp"},
+          {"CDeviceOperator::Initialize", "GetDeviceInfo", "core/DeviceOperatorAuth.cpp"}}},
         {"button-token challenge refused",
          refuseNextCommand,
          [&] { return yent.VerifyPIN(kUserPinType, kUserPin, BYTE{sizeof kUserPin - 1}); },
-         {{"CYentOperator::VerifyPIN", "GetChallengeCode"}}},
+         {{"CYentOperator::VerifyPIN", "GetChallengeCode", "core/YentOperator.cpp"}}},
         {"on-token decryption ended inside a block",
          holdFiveBytes,
          [&] {
              outLength = sizeof out;
              return onToken->Final(out, &outLength);
          },
-         {{"CGMSymKeyHandle::Final", "CHECK m_nFinalLen"}}},
+         {{"CGMSymKeyHandle::Final", "CHECK m_nFinalLen", "core/GMSymKeyHandle.cpp",
+           "KV_FAIL_IF(held != 0 && held != kBlock, \"CHECK m_nFinalLen\", KV_ERR_DATA_LENGTH);"}}},
         {"on-token decryption piece refused",
          [&] {
              holdFiveBytes();
@@ -550,7 +557,7 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
              outLength = sizeof out;
              return onToken->Update(data, 27, out, &outLength);
          },
-         {{"CGMSymKeyHandle::Update", "SymDecryptUpdate"}}},
+         {{"CGMSymKeyHandle::Update", "SymDecryptUpdate", "core/GMSymKeyHandle.cpp"}}},
         {"PIN answer under a challenge key of zeros",
          [&] {
              // The session check goes first; the challenge's key closes the second reply.
@@ -561,30 +568,31 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
              });
          },
          [&] { return rig.op->VerifyPIN(kUserPinType, kUserPin, sizeof kUserPin - 1); },
-         {{"RSA_PublicEncrypt", "RSA_eay_public_decrypt"},
-          {"RSA_Encrypt", "RSA_PublicEncrypt"},
-          {"CDeviceOperator::VerifyPIN", "RSA_Encrypt"}}},
+         {{"RSA_PublicEncrypt", "RSA_eay_public_decrypt", "softcrypto/PublicKey.cpp"},
+          {"RSA_Encrypt", "RSA_PublicEncrypt", "softcrypto/PublicKey.cpp",
+           "KV_FAIL_IF(hr != KV_ERR_OK, \"RSA_PublicEncrypt\", SOFT_ERR_OPERATION);"},
+          {"CDeviceOperator::VerifyPIN", "RSA_Encrypt", "core/PinAnswer.cpp"}}},
         {"PIN operation refused by the token",
          nullptr,
          [&] { return yent.VerifyPIN(kUserPinType, "wrong-pin", size_t{9}, nullptr); },
-         {{"CDeviceOperator::VerifyPIN", "VerifyPIN_Response"},
-          {"CYentOperator::VerifyPIN", "PIN operation"}}},
+         {{"CDeviceOperator::VerifyPIN", "VerifyPIN_Response", "core/DeviceOperatorPin.cpp"},
+          {"CYentOperator::VerifyPIN", "PIN operation", "core/YentOperator.cpp"}}},
         {"opening with a driver type of no name rule",
          nullptr,
          [&] {
              CYentContext context;
              return context.Open(rig.path.c_str(), static_cast<DRV_TYPE>(4));
          },
-         {{"CDeviceContext::Open", "CHECK enumDrvType"}}},
+         {{"CDeviceContext::Open", "CHECK enumDrvType", "core/DeviceContext.cpp"}}},
         {"opening a path without the name's end marker",
          nullptr,
          [&] {
              CYentContext context;
              return context.Open("\\\\?\\hid#vid_aaaa&pid_bbbb#7&2f1e3d4c&0&0001#{guid}", DRV_TYPE_HID);
          },
-         {{"CDeviceContext::Open", "CHECK device name markers"}}},
+         {{"CDeviceContext::Open", "CHECK device name markers", "core/DeviceContext.cpp"}}},
     };
-    ExpectFailureLines(rig.bus, cases, FailedSteps);
+    ExpectFailureLines(rig.bus, cases, Pick{"CAPDU", false});
 
     // Closing twice: the second close finds no link, under the close's own name.
     CYentContext closing;
@@ -593,7 +601,8 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
     ASSERT_EQ(closing.CreateDevMutex(), KV_ERR_OK);
     rig.bus.Trace().ClearRecords();
     EXPECT_EQ(closing.Close(), KV_ERR_NO_CONTEXT);
-    EXPECT_EQ(FailedSteps(rig.bus), (Steps{{"CDeviceContext::Close", "CHECK link"}}));
+    ExpectFailureLines(rig.bus, Pick{"CAPDU", false},
+                       {{"CDeviceContext::Close", "CHECK link", "core/DeviceContext.cpp"}});
 }
 
 // A token command writes its failure line under the command method's own name and the step of
@@ -640,11 +649,9 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
             });
         };
     };
-    const Steps refusedAs = {{"CAPDU::SendAPDUCmd", "CheckSW1SW2"}};
     const auto refused = [&](const char* method) {
-        Steps lines = refusedAs;
-        lines.emplace_back(method, "SendAPDUCmd");
-        return lines;
+        return std::vector<Row>{{"CAPDU::SendAPDUCmd", "CheckSW1SW2", "apdu/APDU.cpp"},
+                                {method, "SendAPDUCmd", "apdu/APDU.cpp"}};
     };
     const FailureCase cases[] = {
         {"label refused by the token", refuseNextCommand,
@@ -659,39 +666,50 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
              length = sizeof buffer;
              return file.GetFileInfo(1, APDU_FILE_INFO_SIZE, buffer, &length);
          },
-         {{"CAPDUFile::GetFileInfo", "CHECK reply shortest"}}},
+         {{"CAPDUFile::GetFileInfo", "CHECK reply shortest", "apdu/APDU.cpp"}}},
         {"serial number without a length",
          nullptr,
          [&] { return chip.GetTokenSN(buffer, nullptr); },
-         {{"CAPDUChip::GetTokenSN", "CHECK pulLength"}}},
+         {{"CAPDUChip::GetTokenSN", "CHECK pulLength", "apdu/APDUChip.cpp"}}},
         {"flash read without a buffer",
          nullptr,
          [&] { return chip.ReadFlash(0, nullptr); },
-         {{"CAPDUChipYent::ReadFlash", "CHECK pbyOut"}}},
+         {{"CAPDUChipYent::ReadFlash",
+           "CHECK pbyOut",
+           "apdu/APDUChip.cpp",
+           {},
+           "HRESULT CAPDUChip::ReadFlashWith("}}},
         {"flash write refused", refuseNextCommand, [&] { return chip.WriteFlash(0, buffer); },
          refused("CAPDUChipYent::WriteFlash")},
         {"challenge refused: the request names the challenge command it is",
          refuseNextCommand,
          [&] { return pin.VerifyPIN_Request(buffer, second); },
-         {{"CAPDU::SendAPDUCmd", "CheckSW1SW2"},
-          {"CAPDUPin::GetChallengeCode", "SendAPDUCmd"},
-          {"CAPDUPin::VerifyPIN_Request", "GetChallengeCode"}}},
+         {{"CAPDU::SendAPDUCmd", "CheckSW1SW2", "apdu/APDU.cpp"},
+          {"CAPDUPin::GetChallengeCode", "SendAPDUCmd", "apdu/APDU.cpp"},
+          {"CAPDUPin::VerifyPIN_Request", "GetChallengeCode", "apdu/APDUPin.cpp",
+           "KV_STEP(\"GetChallengeCode\", GetChallengeCode(APDU_INS_VERIFY_PIN, pbyChallenge, pbyKey));"}}},
         {"button-token challenge without a challenge buffer",
          nullptr,
          [&] { return pinYent->GetChallengeCode(APDU_INS_VERIFY_PIN, kUserPinType, nullptr, second); },
-         {{"CAPDUPinYent::GetChallengeCode", "CHECK pbyChallenge"}}},
+         {{"CAPDUPinYent::GetChallengeCode",
+           "CHECK pbyChallenge",
+           "apdu/APDUPin.cpp",
+           {},
+           "HRESULT CAPDUPin::ChallengeWith("}}},
         {"button-token answer without an answer",
          nullptr,
          [&] { return pinYent->ChangePIN_Response(nullptr, 16); },
-         {{"CAPDUPinYent::ChangePIN_Response", "CHECK pbyAnswer"}}},
+         {{"CAPDUPinYent::ChangePIN_Response", "CHECK pbyAnswer", "apdu/APDUPin.cpp"}}},
         {"unblocking answer without an answer",
          nullptr,
          [&] { return pin.UnlockPIN_Response(0, nullptr, 16); },
-         {{"CAPDUPin::ResetResponse", "CHECK pbyAnswer"}, {"CAPDUPin::UnlockPIN_Response", "ResetResponse"}}},
+         {{"CAPDUPin::ResetResponse", "CHECK pbyAnswer", "apdu/APDUPin.cpp"},
+          {"CAPDUPin::UnlockPIN_Response", "ResetResponse", "apdu/APDUPin.cpp",
+           "KV_STEP(\"ResetResponse\", ResetResponse(APDU_INS_UNLOCK_PIN, byP2, pbyAnswer, ulLength));"}}},
         {"container name longer than a record",
          nullptr,
          [&] { return container.CreateContainer(code, longName.c_str()); },
-         {{"CAPDUContainer::CreateContainer", "CHECK szName length"}}},
+         {{"CAPDUContainer::CreateContainer", "CHECK szName length", "apdu/APDUContainer.cpp"}}},
         {"container opening refused", refuseNextCommand,
          [&] {
              length = sizeof buffer;
@@ -707,19 +725,24 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
         {"key-pair blob longer than its command",
          nullptr,
          [&] { return key.ImportSm2KeyPair(code, 1, buffer, sizeof buffer); },
-         {{"CAPDUKey::ImportSm2KeyPair", "CHECK data length"}}},
+         {{"CAPDUKey::ImportSm2KeyPair", "CHECK data length", "apdu/APDU.cpp",
+           "KV_FAIL_IF(!data.Ok(), \"CHECK data length\", KV_ERR_DATA_LENGTH);"}}},
         {"public key cut short",
          cutNextReply,
          [&] { return key.ExportPublicKey(1, KV_ALG_SM2, &sm2Key); },
-         {{"CAPDUKey::ExportPublicKey", "CHECK reply shortest"}}},
+         {{"CAPDUKey::ExportPublicKey", "CHECK reply shortest", "apdu/APDU.cpp"}}},
         {"key generation without a code",
          nullptr,
          [&] { return key.GenSm2KeyPair(nullptr, 1); },
-         {{"CAPDUKey::GenSm2KeyPair", "CHECK pbyAuthCode"}}},
+         {{"CAPDUKey::GenSm2KeyPair",
+           "CHECK pbyAuthCode",
+           "apdu/APDUKey.cpp",
+           {},
+           "HRESULT CAPDUKey::Authorised("}}},
         {"decrypting start without a vector",
          nullptr,
          [&] { return crypto.SymDecryptInit(kDecrypting, kSm4Cbc, nullptr); },
-         {{"CAPDUCrypto::SymDecryptInit", "CHECK pbyIV"}}},
+         {{"CAPDUCrypto::SymDecryptInit", "CHECK pbyIV", "apdu/APDUCrypto.cpp"}}},
         {"encrypting start refused", refuseNextCommand,
          [&] { return crypto.SymEncryptInit(APDU_SYM_ENCRYPT, kSm4Cbc, second); },
          refused("CAPDUCrypto::SymEncryptInit")},
@@ -729,35 +752,39 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
              length = sizeof buffer;
              return crypto.SymEncryptUpdate(APDU_SYM_ENCRYPT, buffer, APDU_SYM_DATA_MAX + 1, second, &length);
          },
-         {{"CAPDUCrypto::SymEncryptUpdate", "CHECK input length"}}},
+         {{"CAPDUCrypto::SymEncryptUpdate", "CHECK input length", "apdu/APDUCrypto.cpp"}}},
         {"cipher step answered with more bytes than it was sent",
          answerWith(17),
          [&] {
              length = sizeof buffer;
              return crypto.SymEncryptUpdate(APDU_SYM_ENCRYPT, buffer, 16, second, &length);
          },
-         {{"CAPDUCrypto::SymEncryptUpdate", "CHECK reply longest"}}},
+         {{"CAPDUCrypto::SymEncryptUpdate", "CHECK reply longest", "apdu/APDU.cpp"}}},
         {"cipher step into less room than its input",
          nullptr,
          [&] {
              length = 15;
              return crypto.SymEncryptUpdate(APDU_SYM_ENCRYPT, buffer, 16, second, &length);
          },
-         {{"CAPDUCrypto::SymEncryptUpdate", "CHECK room for the shortest reply"}}},
+         {{"CAPDUCrypto::SymEncryptUpdate", "CHECK room for the shortest reply", "apdu/APDU.cpp"}}},
         {"label longer than the caller's room",
          answerWith(8),
          [&] {
              length = 4;
              return chip.GetTokenLabel(buffer, &length);
          },
-         {{"CAPDUChip::GetTokenLabel", "CHECK reply room"}}},
+         {{"CAPDUChip::GetTokenLabel", "CHECK reply room", "apdu/APDU.cpp"}}},
         {"signature without a code",
          nullptr,
          [&] {
              length = sizeof buffer;
              return crypto.SM2SignDigest(nullptr, 1, second, 32, buffer, &length);
          },
-         {{"CAPDUCrypto::SM2SignDigest", "CHECK pbyAuthCode"}}},
+         {{"CAPDUCrypto::SM2SignDigest",
+           "CHECK pbyAuthCode",
+           "apdu/APDUCrypto.cpp",
+           {},
+           "HRESULT CAPDUCrypto::PrivateKeyCommand("}}},
         {"digest refused", refuseNextCommand,
          [&] {
              length = sizeof buffer;
@@ -765,7 +792,7 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
          },
          refused("CAPDUCrypto::HashFinal")},
     };
-    ExpectFailureLines(rig.bus, cases, AllFailedSteps);
+    ExpectFailureLines(rig.bus, cases);
 
     // A secure command without a session key: the data field's own check, under the exchange's
     // name; then each given command once.
@@ -773,9 +800,10 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
     CAPDUPin unkeyed(&record);
     rig.bus.Trace().ClearRecords();
     EXPECT_EQ(unkeyed.CheckSessionKey(), KV_ERR_SECURITY_MODE);
-    EXPECT_EQ(AllFailedSteps(rig.bus), (Steps{{"CAPDU::SendAPDUCmd", "CHECK security mode"},
-                                              {"CAPDUPin::GetPINStatus", "SendAPDUCmd"},
-                                              {"CAPDUPin::CheckSessionKey", "GetPINStatus"}}));
+    ExpectFailureLines(rig.bus, {},
+                       {{"CAPDU::SendAPDUCmd", "CHECK security mode", "apdu/APDU.cpp"},
+                        {"CAPDUPin::GetPINStatus", "SendAPDUCmd", "apdu/APDU.cpp"},
+                        {"CAPDUPin::CheckSessionKey", "GetPINStatus", "apdu/APDUPin.cpp"}});
 }
 
 }  // namespace

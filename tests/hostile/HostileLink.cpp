@@ -11,6 +11,9 @@ namespace {
 constexpr size_t kReplyHeader = 4;  // status word, data length
 constexpr size_t kSendHeader = 8;
 constexpr uint8_t kClaSecure = 0xB4;
+constexpr uint8_t kClaPlain = 0xB0;
+constexpr uint8_t kEnumContainer = 0x46;
+constexpr uint8_t kEnumContainerList = 0x01;  // P1 of the listing
 constexpr uint16_t kLogFileId = 0xA000;
 constexpr uint8_t kPinStatus = 0x14;
 // Statuses no command takes as a normal answer: unknown error, wrong data, memory failure,
@@ -140,6 +143,15 @@ bool Detectable(FaultKind kind)
     }
 }
 
+bool AppliedFault::Judged() const
+{
+    if (pastLe) return true;
+    // A cut frame, or an empty reply whose length a flip changed: the length field claims bytes
+    // that the frame lacks, which only a HID link reads on as the report's zeros.
+    if (claimsMissing && (kind == FaultKind::Cut || kind == FaultKind::Flip)) return !hidLink;
+    return Detectable(kind) && !toleratedCut && !moreContainers;
+}
+
 bool Refusal(FaultKind kind)
 {
     return kind == FaultKind::Unplug || kind == FaultKind::Status || kind == FaultKind::Empty;
@@ -175,6 +187,9 @@ std::vector<uint8_t> HostileLink::Exchange(std::span<const uint8_t> commandFrame
     fault.logCommand = IsLogCommand(commandFrame);
     fault.sessionProbe = fault.secure && commandFrame.size() >= 4 && commandFrame[1] == kPinStatus &&
                          commandFrame[2] == 0 && commandFrame[3] == 0;
+    fault.hidLink = m_device != nullptr && m_device->Spec().kind == sim::LinkKind::Hid;
+    if (commandFrame.size() >= kSendHeader)
+        fault.le = static_cast<uint16_t>(commandFrame[6] << 8 | commandFrame[7]);
     // A secure command may meet any fault; a plain one those of the wire.
     const size_t plainKinds = std::size(kPlainKinds);
     const size_t choices = plainKinds + (fault.secure ? std::size(kEnvelopeKinds) : 0);
@@ -197,6 +212,17 @@ std::vector<uint8_t> HostileLink::Exchange(std::span<const uint8_t> commandFrame
     AlterWire(fault, random, reply);
     fault.toleratedCut =
         (fault.kind == FaultKind::CutEven || fault.kind == FaultKind::EnvCut) && ReadAsItComes(commandFrame);
+    fault.moreContainers = fault.kind == FaultKind::ExtendEven && commandFrame.size() >= 3 &&
+                           commandFrame[0] == kClaPlain && commandFrame[1] == kEnumContainer &&
+                           commandFrame[2] == kEnumContainerList;
+    // A secure reply's data are known only as cipher text here: its plain length stays unjudged.
+    if (!fault.secure && reply.size() >= kReplyHeader) {
+        // The HID link reads as many bytes as the length field counts; the other links the frame.
+        const size_t claimed = reply[2] << 8 | reply[3];
+        const size_t held = reply.size() - kReplyHeader;
+        fault.claimsMissing = claimed > held;
+        fault.pastLe = (fault.hidLink ? claimed : held) > fault.le;
+    }
     m_applied = fault;
     if (m_tell) m_tell(fault);
     return reply;

@@ -62,6 +62,19 @@ struct AppliedFault {
     // name and information, a container header, the PIN status or a PIN challenge. It reads as a
     // token that answers short.
     bool toleratedCut = false;
+    // A container list lengthened, its length consistent, within what the command asks for (past
+    // it, pastLe holds): it reads as a token with more containers.
+    bool moreContainers = false;
+    bool hidLink = false;  // the link reads a reply's length field and the report's bytes up to it
+    uint16_t le = 0;       // the reply data the command asks for
+    // Of a plain reply (a secure one's data are cipher text here): its length field claims more
+    // data than the frame holds; the data the link reads are more than the command asks for, a
+    // count the library can check whatever the bytes are.
+    bool claimsMissing = false;
+    bool pastLe = false;
+    // Whether the library could tell this fault, or must pass over it: a success after it must
+    // then give the unfaulted run's answers.
+    bool Judged() const;
     std::string Describe() const;
 };
 

@@ -9,18 +9,23 @@
 // with no access; a length reported beyond that room is a failure), the device mutex is free
 // after every call, no unplugged or refused command is reported as success (the operation log's
 // commands aside: their failure is only traced), and a faulted run that ends in success gives
-// the answers of the unfaulted run. A raw command's reply is the caller's to read, status and
-// all: there a refusal must reach the caller as a failure or as a reply without the success
-// status. Where the library could tell the fault, the data objects that the operation does not
-// change are intact whatever the result.
+// the answers of the unfaulted run, a size query's answer among them. A raw command's reply is
+// the caller's to read, status and all: there a refusal must reach the caller as a failure or as
+// a reply without the success status. Where the library could tell the fault, the data objects
+// that the operation does not change are intact whatever the result. Every armed exchange must
+// be reached: the faulted run is the unfaulted one up to it.
 //
 // Faults the protocol cannot detect, after which success only has to be safe: a changed byte,
 // all FF or a multi-part header in a reply's data (flip, fill, magic), a frame cut short whose
-// length field still claims the rest (cut: on HID the missing bytes read as the report's zeros),
-// a changed byte or all FF inside a valid secure envelope (envelope-flip, envelope-fill), and a
-// cut with its length kept consistent (cut-even, envelope-cut) of an answer the library reads as
-// it comes, a token that answers short: the container list, the device information, the
-// application's name and information, a container header, the PIN status and a PIN challenge.
+// length field still claims the rest (cut, on a HID link only: there the missing bytes read as
+// the report's zeros), a changed byte or all FF inside a valid secure envelope (envelope-flip,
+// envelope-fill), and a cut with its length kept consistent (cut-even, envelope-cut) of an
+// answer the library reads as it comes, a token that answers short: the container list, the
+// device information, the application's name and information, a container header, the PIN
+// status and a PIN challenge; and a container list lengthened, its length consistent, within
+// what the command asks for (extend-even: a token with more containers). A fault that leaves a
+// plain reply with more data than the command asks for (a flip of an empty reply's length, a
+// header that lengthens a short reply) is told by its count.
 // Plain replies and envelopes carry no checksum, and the commands swept carry no check of their
 // own. After an operation-log command is faulted the log is left out of the comparison, and the
 // times of its records always are.
@@ -31,7 +36,8 @@
 // of a raw reply only its status and length are compared. Cipher texts and MACs are also
 // checked against OpenSSL's, so that an answer that is wrong without a fault fails too.
 //
-//   hostile_sweep.exe [--seed=N]     one pass; prints "sweep: seed S faults N failures M exchanges X"
+//   hostile_sweep.exe [--seed=N]     one pass; for each kind of token it prints
+//                                    "sweep: seed S KIND faults N failures M exchanges X unreached U"
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -308,6 +314,16 @@ sim::TokenContents Comparable(sim::TokenContents contents, bool withLog, bool wi
 
 // What differs between the outputs of the unfaulted run and a faulted one; empty when nothing
 // does.
+// A size query's answer is recorded as an output of its own, under the call's name and this.
+constexpr char kSizeQuery[] = " size query";
+
+std::string SizeAnswer(const Bytes& answer)
+{
+    ULONG size = 0;
+    std::memcpy(&size, answer.data(), std::min(answer.size(), sizeof size));
+    return std::to_string(size);
+}
+
 std::string OutputsDifference(const Outcome& expected, const Outcome& got)
 {
     const auto& want = expected.outputs;
@@ -315,46 +331,16 @@ std::string OutputsDifference(const Outcome& expected, const Outcome& got)
     for (size_t i = 0; i < std::min(want.size(), have.size()); ++i) {
         const std::string where = "output " + std::to_string(i + 1) + " (" + have[i].first + ")";
         if (want[i].first != have[i].first) return where + " is where the unfaulted run had " + want[i].first;
-        if (std::string difference = BytesDifference(want[i].second, have[i].second); !difference.empty())
-            return where + " is " + difference;
+        if (want[i].second == have[i].second) continue;
+        if (have[i].first.ends_with(kSizeQuery))
+            return where + " answers " + SizeAnswer(have[i].second) + " where the unfaulted run answered " +
+                   SizeAnswer(want[i].second);
+        return where + " is " + BytesDifference(want[i].second, have[i].second);
     }
     if (want.size() != have.size())
         return std::to_string(have.size()) + " outputs where the unfaulted run gave " +
                std::to_string(want.size());
     return {};
-}
-
-// An SM2 signature of a 32-byte digest taken as it stands, checked by OpenSSL.
-bool Sm2DigestSignatureValid(const ECCPUBLICKEYBLOB& key, const Bytes& digest,
-                             const ECCSIGNATUREBLOB& signature)
-{
-    Pkey pkey = Sm2Key(key);
-    if (!pkey) return false;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(signature.r + 64 - kSm2FieldLength, kSm2FieldLength, nullptr),
-                   BN_bin2bn(signature.s + 64 - kSm2FieldLength, kSm2FieldLength, nullptr));
-    unsigned char* der = nullptr;
-    const int derLength = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
-    const bool valid =
-        derLength > 0 && ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-        EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLength), digest.data(), digest.size()) == 1;
-    OPENSSL_free(der);
-    return valid;
-}
-
-// SM4 with the block padding of the token's ciphers (PKCS #7) when asked for.
-Bytes Sm4Cbc(bool encrypt, const Bytes& key, Bytes data, bool padded)
-{
-    if (encrypt && padded) {
-        const size_t pad = 16 - data.size() % 16;
-        data.insert(data.end(), pad, static_cast<uint8_t>(pad));
-    }
-    Bytes out = Sm4(true, encrypt, key, Bytes(16, 0), data);
-    if (!encrypt && padded && !out.empty() && out.back() >= 1 && out.back() <= 16)
-        out.resize(out.size() - out.back());
-    return out;
 }
 
 class Sweep {
@@ -603,6 +589,9 @@ public:
         if (fault) {
             ++m_faults;
             Judge(op, *fault, result, reference);
+        } else {
+            ++m_unreached;
+            Fail("the armed exchange is never reached");
         }
         m_link->ClearApplied();
         Teardown();
@@ -619,7 +608,7 @@ public:
         if (Refusal(fault.kind) && !fault.logCommand && !fault.sessionProbe && !callerSeesRefusal &&
             result == SAR_OK)
             Fail("a refused command is reported as success");
-        if (!Detectable(fault.kind) || fault.toleratedCut) return;
+        if (!fault.Judged()) return;
         if (result == SAR_OK && (!op.rawReply || RawReplyJudged(fault.kind)))
             JudgeAnswers(op, fault, reference);
         // A table the library still holds in memory is written with the next change: make one.
@@ -730,6 +719,7 @@ public:
     size_t Faults() const { return m_faults; }
     size_t Failures() const { return m_failures; }
     size_t Exchanges() const { return m_exchanges; }
+    size_t Unreached() const { return m_unreached; }
 
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
@@ -753,6 +743,7 @@ private:
     size_t m_faults = 0;
     size_t m_failures = 0;
     size_t m_exchanges = 0;
+    size_t m_unreached = 0;
 };
 
 // Two calls, as a caller asks for sizes: first the length, then the data into a buffer of
@@ -762,6 +753,7 @@ ULONG SizeThenData(Sweep& s, const char* call, const std::function<ULONG(BYTE*, 
     GuardedMemory length(sizeof(ULONG));
     *length.As<ULONG>() = 0;
     if (ULONG r = s.After(fetch(nullptr, length.As<ULONG>()), call); r != SAR_OK) return r;
+    s.Output(call + std::string(kSizeQuery), length);
     const ULONG size = *length.As<ULONG>();
     if (size > 0x100000) return SAR_FAIL;  // a length no caller would allocate
     GuardedMemory data(size);
@@ -846,6 +838,7 @@ ULONG StreamUpdate(Sweep& s, bool encrypt, HANDLE hKey, std::span<const uint8_t>
         if (ULONG r = s.After(update(hKey, data.Data(), inputLength, nullptr, length.As<ULONG>()), name);
             r != SAR_OK)
             return r;
+        s.Output(name + std::string(kSizeQuery), length);
         room = *length.As<ULONG>();
     }
     for (bool retried = false;; retried = true) {
@@ -917,7 +910,7 @@ ULONG StreamThereAndBack(Sweep& s, const StreamCase& stream)
     if (r == SAR_OK) r = CipherStream(s, hKey, true, plain, stream.firstPiece, stream.inPlace, cipher);
     if (r == SAR_OK) {
         s.Witness("the cipher text is not OpenSSL's",
-                  cipher == Sm4Cbc(true, kPlainKey, plain, stream.padding != 0));
+                  cipher == Cipher(EVP_sm4_cbc(), true, kPlainKey, Bytes(16, 0), plain, stream.padding != 0));
         r = s.After(s.Dll().DecryptInit(hKey, param), "SKF_DecryptInit");
     }
     if (r == SAR_OK) r = CipherStream(s, hKey, false, cipher, stream.firstPiece, stream.inPlace, back);
@@ -1262,10 +1255,10 @@ TEST_P(HostileSweep, EveryExchangeOfEveryOperation)
         const size_t exchanges = sweep.Measure(op, reference);
         for (size_t k = 0; k < exchanges; ++k) sweep.RunCase(op, k, draws(), reference);
     }
-    std::printf("sweep: seed %llu %s faults %u failures %u exchanges %u\n",
+    std::printf("sweep: seed %llu %s faults %u failures %u exchanges %u unreached %u\n",
                 static_cast<unsigned long long>(g_seed), GetParam().name,
                 static_cast<unsigned>(sweep.Faults()), static_cast<unsigned>(sweep.Failures()),
-                static_cast<unsigned>(sweep.Exchanges()));
+                static_cast<unsigned>(sweep.Exchanges()), static_cast<unsigned>(sweep.Unreached()));
     std::fflush(stdout);
     EXPECT_GT(sweep.Faults(), 0u);
 }

@@ -186,16 +186,16 @@ TEST_F(MassStorageLinkTest, AnIdReadThatFailsIsTracedUnderTheDeviceIdQueryOnce)
         {"the USB device above the disk",
          [this] { m_bus.FailCall(sim::Api::CM_Get_Parent, CR_FAILURE); },
          readIds,
-         {{query, "CM_Get_Parent"}}},
+         {{query, "CM_Get_Parent", "transport/KurvDriver.cpp", "KV_FAIL(failed"}}},
         {"the USB device's instance id",
          [this] {
              m_bus.ClearFaults();
              m_bus.FailCall(sim::Api::CM_Get_Device_IDW, CR_FAILURE);
          },
          readIds,
-         {{query, "CM_Get_Device_IDW"}}},
+         {{query, "CM_Get_Device_IDW", "transport/KurvDriver.cpp", "KV_FAIL(failed"}}},
     };
-    ExpectFailureLines(m_bus, cases, AllFailedSteps);
+    ExpectFailureLines(m_bus, cases);
 }
 
 }  // namespace

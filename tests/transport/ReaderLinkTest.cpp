@@ -174,9 +174,8 @@ TEST_F(ReaderLinkTest, StatusWordsAndLyingResponses)
         Bytes reply;
         EXPECT_EQ(Send(link, Command(8), reply), c.result);
         EXPECT_EQ(WireOf(*m_device, WireKind::Apdu).size(), c.apdus);
-        Steps lines = AllFailedSteps(m_bus);
-        std::erase_if(lines, [](const auto& line) { return !line.first.starts_with("CKurvCCID"); });
-        EXPECT_EQ(lines, (Steps{{"CKurvCCID::KUrvSendCommand", c.step}}));
+        ExpectFailureLines(m_bus, Pick{"CKurvCCID"},
+                           {{"CKurvCCID::KUrvSendCommand", c.step, "transport/KurvCCID.cpp"}});
     }
     Close(link);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/Trace.h"
+#include "tests/common/FailureLines.h"
 #include "tests/transport/LinkFixture.h"
 
 namespace yent::test {
@@ -102,8 +103,8 @@ TEST_F(ReplyFrameTest, EveryLinkDeliversTheFrameItsHeaderDescribesAndNoMore)
 // received it, and the transport's entry point writes its own.
 TEST_F(ReplyFrameTest, AReplyCutShortIsTracedUnderTheLinksSend)
 {
-    const wchar_t* sends[] = {L"CKurvHID::KUrvSendCommand", L"CKurvMassStorage::KUrvSendCommand",
-                              L"CKurvCCID::KUrvSendCommand", L"CKurvWinUSB::KUrvSendCommand"};
+    const char* sends[] = {"CKurvHID::KUrvSendCommand", "CKurvMassStorage::KUrvSendCommand",
+                           "CKurvCCID::KUrvSendCommand", "CKurvWinUSB::KUrvSendCommand"};
     static_assert(std::size(sends) == std::size(kLinks));
     for (size_t i = 0; i < std::size(kLinks); ++i) {
         const Link& link = kLinks[i];
@@ -124,18 +125,11 @@ TEST_F(ReplyFrameTest, AReplyCutShortIsTracedUnderTheLinksSend)
         EXPECT_EQ(KUrvSendCommand(handle, command.data(), static_cast<ULONG>(command.size()), buffer.data(),
                                   &length, kCommandTimeout),
                   KV_ERR_DEVICE_FAIL);
-        std::vector<std::wstring> steps;
-        for (const sim::TraceRecord& record : m_bus.Trace().Records()) {
-            const std::wstring line = record.WideArg(0);
-            const size_t begin = line.find(L":] ");
-            const size_t reason = line.find(L" [Reason:");
-            if (begin != std::wstring::npos && reason != std::wstring::npos) {
-                steps.push_back(line.substr(begin + 3, reason - begin - 3));
-            }
-        }
+        ExpectFailureLines(
+            m_bus, {},
+            {{sends[i], "CHECK reply data length", "transport/KurvDriver.cpp"},
+             {"KUrvSendCommand", "pDevHandle->KUrvSendCommand", "transport/KurvTransport.cpp"}});
         yent::trace::Detach();
-        EXPECT_EQ(steps, (std::vector<std::wstring>{std::wstring(sends[i]) + L" - CHECK reply data length",
-                                                    L"KUrvSendCommand - pDevHandle->KUrvSendCommand"}));
         Close(handle);
         m_bus.Unplug(device);
     }

@@ -243,14 +243,6 @@ TEST_F(WinUsbLinkTest, RefusalsAndFailedTransfers)
     EXPECT_EQ(m_bus.Open().files, 0u);
 }
 
-// The link's own lines, without the entry points' lines around them.
-Steps WinUsbFailedSteps(sim::Bus& bus)
-{
-    Steps steps = AllFailedSteps(bus);
-    std::erase_if(steps, [](const auto& step) { return !step.first.starts_with("CKurvWinUSB"); });
-    return steps;
-}
-
 TEST_F(WinUsbLinkTest, FailureLinesNameTheOpenTheExchangeOrTheLoadOncePerFailure)
 {
     PlugToken();
@@ -284,48 +276,51 @@ TEST_F(WinUsbLinkTest, FailureLinesNameTheOpenTheExchangeOrTheLoadOncePerFailure
     const std::string send = "CKurvWinUSB::KUrvSendCommand";
     const std::string init = "CKurvWinUSB::Initialize";
     const FailureCase cases[] = {
-        {"a pipe query", nullptr, failOpen(sim::Api::WinUsb_QueryPipe, 0), {{open, "WinUsb_QueryPipe"}}},
+        {"a pipe query",
+         nullptr,
+         failOpen(sim::Api::WinUsb_QueryPipe, 0),
+         {{open, "WinUsb_QueryPipe", "transport/KurvWinUSB.cpp", "KV_WIN_CALL(\"WinUsb_QueryPipe\","}}},
         {"the IN pipe's stall policy",
          nullptr,
          failOpen(sim::Api::WinUsb_SetPipePolicy, 0),
-         {{open, "WinUsb_SetPipePolicy AUTO_CLEAR_STALL"}}},
+         {{open, "WinUsb_SetPipePolicy AUTO_CLEAR_STALL", "transport/KurvWinUSB.cpp"}}},
         {"the IN pipe's time-out",
          nullptr,
          failOpen(sim::Api::WinUsb_SetPipePolicy, 1),
-         {{open, "WinUsb_SetPipePolicy PIPE_TRANSFER_TIMEOUT"}}},
+         {{open, "WinUsb_SetPipePolicy PIPE_TRANSFER_TIMEOUT", "transport/KurvWinUSB.cpp"}}},
         {"the command header",
          nullptr,
          failSend(sim::Api::WinUsb_WritePipe, 0),
-         {{send, "WinUsb_WritePipe header"}}},
+         {{send, "WinUsb_WritePipe header", "transport/KurvWinUSB.cpp"}}},
         {"the command",
          nullptr,
          failSend(sim::Api::WinUsb_WritePipe, 1),
-         {{send, "WinUsb_WritePipe command"}}},
+         {{send, "WinUsb_WritePipe command", "transport/KurvWinUSB.cpp"}}},
         {"the token's answer header",
          nullptr,
          failSend(sim::Api::WinUsb_ReadPipe, 0),
-         {{send, "WinUsb_ReadPipe header"}}},
+         {{send, "WinUsb_ReadPipe header", "transport/KurvWinUSB.cpp"}}},
         {"the reply request header",
          nullptr,
          failSend(sim::Api::WinUsb_WritePipe, 2),
-         {{send, "WinUsb_WritePipe header"}}},
+         {{send, "WinUsb_WritePipe header", "transport/KurvWinUSB.cpp"}}},
         {"the reply header",
          nullptr,
          failSend(sim::Api::WinUsb_ReadPipe, 1),
-         {{send, "WinUsb_ReadPipe header"}}},
+         {{send, "WinUsb_ReadPipe header", "transport/KurvWinUSB.cpp"}}},
         {"no winusb.dll",
          [this] { m_bus.SetLibraryMissing(L"winusb.dll"); },
          initialize,
-         {{init, "LoadLibraryExW"}}},
+         {{init, "LoadLibraryExW", "transport/SystemLibrary.cpp"}}},
         {"an entry point missing",
          [this] {
              m_bus.SetLibraryMissing(L"winusb.dll", false);
              m_bus.SetEntryMissing(L"winusb.dll", "WinUsb_QueryPipe");
          },
          initialize,
-         {{init, "GetProcAddress"}}},
+         {{init, "GetProcAddress", "transport/SystemLibrary.cpp"}}},
     };
-    ExpectFailureLines(m_bus, cases, WinUsbFailedSteps);
+    ExpectFailureLines(m_bus, cases, Pick{"CKurvWinUSB"});
 }
 
 TEST_F(WinUsbLinkTest, WinUsbComesFromTheSystemDirectoryAndOnlyOpeningNeedsIt)
