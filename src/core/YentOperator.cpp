@@ -196,7 +196,8 @@ HRESULT CYentOperator::InitSymKey(BYTE byAlgId, ULONG ulCryptType, ULONG ulMode,
 template <class Operation>
 HRESULT CYentOperator::WithSessionRetry(const yent::trace::SourceSite& site, Operation op)
 {
-    return RetriedAfterLostSession(site, [&] { return SetSessionKey(TRUE); }, op);
+    return RetriedAfterLostSession(
+        site, [&] { return SetSessionKey(TRUE); }, op);
 }
 
 HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, size_t ulPinLen,
@@ -410,8 +411,8 @@ HRESULT CYentOperator::CancelPressButton(CDeviceContext* pDeviceContext)
             RetriedAfterLostSession(
                 YENT_SOURCE_SITE, [&] { return pDeviceContext->SetSessionKey(TRUE); },
                 [&] {
-                    return pDeviceContext->GetAPDUPin()->GetPINStatus(APDU_PIN_USER, nullptr, nullptr, nullptr,
-                                                                      nullptr);
+                    return pDeviceContext->GetAPDUPin()->GetPINStatus(APDU_PIN_USER, nullptr, nullptr,
+                                                                      nullptr, nullptr);
                 }));
     return KV_ERR_OK;
 }

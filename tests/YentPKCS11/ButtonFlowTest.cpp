@@ -242,9 +242,9 @@ TEST(ButtonFlow, EveryEndOfTheWaitStopsTheTokenAndGivesItsCode)
 class BrokenFirstTry final : public yent::sim::FrameDevice {
 public:
     enum class Break { Status, Body };
-    BrokenFirstTry(std::shared_ptr<yent::sim::KurvToken> token, Break how) : m_token(std::move(token)), m_how(how)
-    {
-    }
+    BrokenFirstTry(std::shared_ptr<yent::sim::KurvToken> token, Break how)
+        : m_token(std::move(token)), m_how(how)
+    {}
 
     std::vector<uint8_t> Exchange(std::span<const uint8_t> frame) override
     {
