@@ -87,8 +87,10 @@ typedef HANDLE HCONTAINER;
  * A call from a timer or message of the thread that waits in a button token's
  * confirmation window, that would take that token's lock (on any connection
  * to it, SKF_LockDev included), is refused the same way, without a command;
- * calls that take no lock, and calls on another token, work as before. A
- * window that ends without the touch ends the token's wait.
+ * SKF_UnlockDev from there releases nothing, so the lock stays with the call
+ * that waits in the window. Calls that take no lock, and calls on another
+ * token, work as before. A window that ends without the touch ends the
+ * token's wait.
  */
 #define PIN_DIALOG_MARKER \
     "\x1b\x1d"            \

@@ -167,14 +167,14 @@ HRESULT CAPDU::Transact(const APDU_COMMAND& command, const APDU_REPLY& reply)
 
 HRESULT CAPDU::Transact(const APDU_COMMAND& command, ConstBytes data, const APDU_REPLY& reply)
 {
-    KV_FAIL_IF(reply.pbyOut && reply.ulCapacity < reply.ulMinimum, "CHECK reply room",
+    KV_FAIL_IF(reply.pbyOut && reply.ulCapacity < reply.ulMinimum, "CHECK room for the shortest reply",
                KV_ERR_BUFFER_TOO_SMALL);
     KV_STEP("SetAPDUHeader", SetAPDUHeader(command.CLA, command.INS, command.P1, command.P2));
     if (!data.empty()) KV_STEP("SetAPDUData", SetAPDUData(data));
     SetLe(command.Le);
     // The reply data wait in a working buffer until the command has succeeded: a command that
     // fails, also for a reply shorter than its result, leaves the caller's buffer as it was. More data than
-    // the command asked for is the token's fault, not the caller's; more than the caller can take is the
+    // the command takes is the token's fault, not the caller's; more than the caller can take is the
     // caller's.
     WipedArray<APDU_BUFFER_LEN> staged;
     ULONG received = APDU_BUFFER_LEN;
@@ -184,9 +184,10 @@ HRESULT CAPDU::Transact(const APDU_COMMAND& command, ConstBytes data, const APDU
     DropData();
     KV_STEP("SendAPDUCmd", sent);
     if (!reply.pbyOut) received = 0;
-    KV_FAIL_IF(received > command.Le, "CHECK reply length", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(received > std::min<ULONG>(command.Le, reply.ulMaximum), "CHECK reply longest",
+               KV_ERR_DEVICE_FAIL);
     KV_FAIL_IF(received > reply.ulCapacity, "CHECK reply room", KV_ERR_BUFFER_TOO_SMALL);
-    KV_FAIL_IF(received < reply.ulMinimum, "CHECK reply length", KV_ERR_DEVICE_FAIL);
+    KV_FAIL_IF(received < reply.ulMinimum, "CHECK reply shortest", KV_ERR_DEVICE_FAIL);
     if (reply.pbyOut) std::copy_n(staged.data(), received, reply.pbyOut);
     if (reply.pulReceived) *reply.pulReceived = received;
     return KV_ERR_OK;

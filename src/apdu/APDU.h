@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <climits>
 #include <cstdint>
 #include <span>
 
@@ -115,23 +116,48 @@ constexpr uint8_t PieceFlags(bool bFirst, bool bMore)
                                 (bFirst ? APDU_PIECE_FIRST : 0));
 }
 
-// Where a command's reply data go.
-struct APDU_REPLY {
+// Where a command's reply data go, and how many bytes the command takes: made by the makers
+// below only; the default drops the reply data.
+class APDU_REPLY {
+public:
+    APDU_REPLY() = default;
+
+    friend APDU_REPLY ReplyInto(BYTE* pbyOut, ULONG* pulLength);
+    friend APDU_REPLY ReplyOf(BYTE* pbyOut, ULONG ulLength);
+    friend APDU_REPLY ReplyOfInto(BYTE* pbyOut, ULONG* pulLength, ULONG ulLength);
+
+private:
+    friend class CAPDU;
+    APDU_REPLY(BYTE* pbyOut, ULONG ulCapacity, ULONG ulMinimum, ULONG ulMaximum, ULONG* pulReceived)
+        : pbyOut(pbyOut),
+          ulCapacity(ulCapacity),
+          ulMinimum(ulMinimum),
+          ulMaximum(ulMaximum),
+          pulReceived(pulReceived)
+    {}
+
     BYTE* pbyOut = nullptr;        // NULL: the reply data are dropped
-    ULONG ulCapacity = 0;          // bytes pbyOut can take (the command asks for no more than Le)
-    ULONG ulMinimum = 0;           // a reply with fewer data bytes is a failure
-    ULONG* pulReceived = nullptr;  // the number of bytes received, when given
+    ULONG ulCapacity = 0;          // bytes pbyOut can take; more are the caller's fault
+    ULONG ulMinimum = 0;           // fewer data bytes are the token's fault
+    ULONG ulMaximum = ULONG_MAX;   // more data bytes, or more than Le, are the token's fault
+    ULONG* pulReceived = nullptr;  // the number of bytes taken, when given
 };
 
 // Reply data into a buffer of *pulLength bytes; the number received goes back into *pulLength.
-inline APDU_REPLY ReplyInto(BYTE* pbyOut, ULONG* pulLength) { return {pbyOut, *pulLength, 0, pulLength}; }
-// Exactly ulLength bytes of reply data: fewer are a failure, more do not fit.
-inline APDU_REPLY ReplyOf(BYTE* pbyOut, ULONG ulLength) { return {pbyOut, ulLength, ulLength, nullptr}; }
+inline APDU_REPLY ReplyInto(BYTE* pbyOut, ULONG* pulLength)
+{
+    return {pbyOut, *pulLength, 0, ULONG_MAX, pulLength};
+}
+// Exactly ulLength bytes of reply data: fewer or more are the token's fault.
+inline APDU_REPLY ReplyOf(BYTE* pbyOut, ULONG ulLength)
+{
+    return {pbyOut, ulLength, ulLength, ulLength, nullptr};
+}
 // Exactly ulLength bytes of reply data into a buffer of *pulLength bytes, which must hold them; the
 // number received goes back into *pulLength.
 inline APDU_REPLY ReplyOfInto(BYTE* pbyOut, ULONG* pulLength, ULONG ulLength)
 {
-    return {pbyOut, *pulLength, ulLength, pulLength};
+    return {pbyOut, *pulLength, ulLength, ulLength, pulLength};
 }
 
 class CAPDU {

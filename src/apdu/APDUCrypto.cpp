@@ -1,7 +1,5 @@
 #include "apdu/APDUCrypto.h"
 
-#include <algorithm>
-
 #include "apdu/WipedArray.h"
 #include "common/Steps.h"
 #include "softcrypto/AlgorithmIds.h"
@@ -82,8 +80,7 @@ HRESULT CAPDUCrypto::PrivateKeyCommand(const APDU_COMMAND& command, const BYTE* 
     PutAuthPrefix(data.Writer(), pbyAuthCode, wKeyId);
     data.Writer().Put(input);
     // A signature or result cut short is no signature or result at all.
-    KV_STEP("Transact",
-            Transact(command, data.Writer(), APDU_REPLY{pbyOut, *pulLength, command.Le, pulLength}));
+    KV_STEP("Transact", Transact(command, data.Writer(), ReplyOfInto(pbyOut, pulLength, command.Le)));
     return KV_ERR_OK;
 }
 
@@ -101,8 +98,7 @@ HRESULT CAPDUCrypto::SignWithAdminKey(const BYTE* pbyAuthCode, uint8_t byKeyType
     const ULONG signatureLength = byKeyType == KV_ALG_SM2 ? kAdminSm2SignatureLen : kAdminRsaSignatureLen;
     const APDU_COMMAND command =
         WithLe(WithP2(kSignWithAdminKey, byKeyType), static_cast<uint16_t>(signatureLength));
-    KV_STEP("Transact",
-            Transact(command, data.Writer(), APDU_REPLY{pbyOut, *pulLength, signatureLength, pulLength}));
+    KV_STEP("Transact", Transact(command, data.Writer(), ReplyOfInto(pbyOut, pulLength, signatureLength)));
     return KV_ERR_OK;
 }
 
@@ -176,21 +172,13 @@ HRESULT CAPDUCrypto::SymStep(uint8_t byEncryptIns, uint8_t byFlag, ConstBytes in
     KV_REQUIRE(pulLength, KV_ERR_NULL_PARAM);
     // The token answers no more than 128 bytes, so it can take no more.
     KV_FAIL_IF(input.size() > APDU_SYM_DATA_MAX, "CHECK input length", KV_ERR_DATA_LENGTH);
-    // The token's cipher keeps the length: one output byte for each byte sent.
+    // The token's cipher keeps the length: one output byte for each byte sent, and no other
+    // number of bytes is written into the caller's buffer, which must hold them.
     const ULONG expected = static_cast<ULONG>(input.size());
-    KV_FAIL_IF(*pulLength < expected, "CHECK *pulLength", KV_ERR_BUFFER_TOO_SMALL);
     CommandData<APDU_CRYPTO_DATA_LEN> data;
     data.Writer().PutZeros(kSymStepHeaderLen).Put(input);
     const APDU_COMMAND command{APDU_CLA_PLAIN, SymIns(byEncryptIns, byFlag), 0x00, 0x00, APDU_SYM_DATA_MAX};
-    // The reply waits here until it has the cipher's length, so that a token answering more than
-    // it was sent writes nothing into the caller's buffer.
-    WipedArray<APDU_SYM_DATA_MAX> reply;
-    ULONG received = 0;
-    KV_STEP("Transact", Transact(command, data.Writer(),
-                                 APDU_REPLY{reply.data(), APDU_SYM_DATA_MAX, expected, &received}));
-    KV_FAIL_IF(received != expected, "CHECK received", KV_ERR_DEVICE_FAIL);
-    std::copy_n(reply.data(), received, pbyOut);
-    *pulLength = received;
+    KV_STEP("Transact", Transact(command, data.Writer(), ReplyOfInto(pbyOut, pulLength, expected)));
     return KV_ERR_OK;
 }
 

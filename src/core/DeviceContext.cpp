@@ -221,12 +221,16 @@ bool CDeviceContext::ConfirmationWait::Covers(const char* szDevName) const
     return false;
 }
 
+bool CDeviceContext::InsideConfirmation() const
+{
+    // Only this thread sets its own scopes, so the test cannot race with another window.
+    return t_confirmationWait && t_confirmationWait->Covers(m_szDevName);
+}
+
 HRESULT CDeviceContext::WaitDevMutex()
 {
     const yent::trace::Operation operationScope;
-    // Only this thread sets its own scopes, so the test cannot race with another window.
-    KV_FAIL_IF(t_confirmationWait && t_confirmationWait->Covers(m_szDevName), "CHECK ConfirmationWait",
-               KV_ERR_DIALOG_BUSY);
+    KV_FAIL_IF(InsideConfirmation(), "CHECK ConfirmationWait", KV_ERR_DIALOG_BUSY);
     const DWORD dwWaitResult = WaitForSingleObject(m_hMutexHandle.Get(), KV_DEV_MUTEX_WAIT_MS);
     KV_FAIL_IF(WAIT_FAILED == dwWaitResult, "WaitForSingleObject", LastErrorResult());
     KV_FAIL_IF(WAIT_TIMEOUT == dwWaitResult, "WaitForSingleObject", KV_ERR_MUTEX_TIMEOUT);
@@ -237,6 +241,9 @@ HRESULT CDeviceContext::WaitDevMutex()
 HRESULT CDeviceContext::ReleaseDevMutex()
 {
     const yent::trace::Operation operationScope;
+    // The thread's one hold that the window leaves is the one its export took around the window:
+    // given away, another thread would send its commands between the worker's.
+    KV_FAIL_IF(InsideConfirmation(), "CHECK ConfirmationWait", KV_ERR_DIALOG_BUSY);
     const BOOL hResult = ReleaseMutex(m_hMutexHandle.Get());
     KV_FAIL_IF(!hResult, "ReleaseMutex", LastErrorResult());
     return KV_ERR_OK;

@@ -57,6 +57,8 @@ public:
     // Waits for the mutex; refused at once with KV_ERR_DIALOG_BUSY on a thread that waits in a
     // confirmation window of this token (ConfirmationWait).
     HRESULT WaitDevMutex();
+    // Releases one hold of the mutex; refused the same way inside such a window, whose export
+    // still needs the hold it took.
     HRESULT ReleaseDevMutex();
 
     // While alive, the calling thread waits in a confirmation window of the context's token, whose
@@ -117,6 +119,8 @@ protected:
 
 private:
     void ReleaseParts();
+    // Whether the calling thread waits in a confirmation window of this token (ConfirmationWait).
+    bool InsideConfirmation() const;
 
     OwnedHandle m_hMutexHandle;
     char m_szDevName[KV_DEV_NAME_SIZE] = {};

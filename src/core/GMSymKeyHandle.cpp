@@ -119,22 +119,22 @@ HRESULT CGMSymKeyHandle::Update(const uint8_t* pbIn, uint32_t ulInLen, uint8_t* 
 
     // The stream is the held bytes followed by the input, gathered in the buffer behind them
     // piece by piece. The held bytes put the output ahead of the input, so before a piece is sent
-    // the input under its reply is gathered too: the output may be the input itself.
+    // the input under its reply is gathered too.
     ULONG gathered = held;
     ULONG read = 0;
     const auto gather = [&](ULONG upTo) {
-        if (upTo > read) std::memcpy(m_buffer.data() + gathered, pbIn + read, upTo - read);
+        std::copy_n(pbIn + read, upTo - read, m_buffer.data() + gathered);
         gathered += upTo - read;
         read = upTo;
     };
     ULONG written = 0;
     while (written < send) {
-        const ULONG length = std::min(send - written, KV_GMSYM_PIECE_LEN);
-        gather(std::min<ULONG>(ulInLen, written + length));
-        KV_STEP("SendPiece", SendPiece(m_buffer.data(), length, pbOut + written));
-        gathered -= length;
-        std::memmove(m_buffer.data(), m_buffer.data() + length, gathered);
-        written += length;
+        const ULONG piece = std::min(send - written, KV_GMSYM_PIECE_LEN);
+        gather(std::min<ULONG>(ulInLen, written + piece));
+        KV_STEP("SendPiece", SendPiece(m_buffer.data(), piece, pbOut + written));
+        gathered -= piece;
+        std::memmove(m_buffer.data(), m_buffer.data() + piece, gathered);
+        written += piece;
         // The held bytes have gone with the first piece.
         m_nFinalLen = 0;
     }

@@ -31,6 +31,17 @@ bool IsStaleSession(HRESULT result)
            result == KV_ERR_DECRYPT_PAD || result == KV_ERR_SECURE_MESSAGING;
 }
 
+// Runs op, and once more after renew has set up a new session key when its result says the
+// token no longer holds the session.
+template <class Renew, class Operation>
+HRESULT RetriedAfterLostSession(Renew renew, Operation op)
+{
+    const HRESULT first = FoldLowerResult(op());
+    if (!IsStaleSession(first)) return first;
+    KV_STEP("SetSessionKey", renew());
+    return FoldLowerResult(op());
+}
+
 bool StopsTheWait(HRESULT status) { return status == SCARD_W_CANCELLED_BY_USER || status == SCARD_E_TIMEOUT; }
 
 // Whether a try's result leaves the token no longer waiting for its button: the touch, or the
@@ -188,10 +199,7 @@ HRESULT CYentOperator::InitSymKey(BYTE byAlgId, ULONG ulCryptType, ULONG ulMode,
 template <class Operation>
 HRESULT CYentOperator::WithSessionRetry(Operation op)
 {
-    const HRESULT first = FoldLowerResult(op());
-    if (!IsStaleSession(first)) return first;
-    KV_STEP("SetSessionKey", SetSessionKey(TRUE));
-    return FoldLowerResult(op());
+    return RetriedAfterLostSession([&] { return SetSessionKey(TRUE); }, op);
 }
 
 HRESULT CYentOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, size_t ulPinLen,
@@ -404,7 +412,14 @@ HRESULT CYentOperator::CancelPressButton(CDeviceContext* pDeviceContext)
 {
     const yent::trace::Operation operationScope;
     KV_REQUIRE(pDeviceContext, KV_ERR_NULL_PARAM);
+    // A try whose reply was lost on its way leaves the host without the counter the token chose
+    // next: the token refuses the query as a lost session and goes on waiting, so the query goes
+    // again under a new session key.
     KV_STEP("GetAPDUPin()->GetPINStatus",
-            pDeviceContext->GetAPDUPin()->GetPINStatus(APDU_PIN_USER, nullptr, nullptr, nullptr, nullptr));
+            RetriedAfterLostSession([&] { return pDeviceContext->SetSessionKey(TRUE); },
+                                    [&] {
+                                        return pDeviceContext->GetAPDUPin()->GetPINStatus(
+                                            APDU_PIN_USER, nullptr, nullptr, nullptr, nullptr);
+                                    }));
     return KV_ERR_OK;
 }

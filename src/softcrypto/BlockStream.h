@@ -87,44 +87,52 @@ struct BlockStream {
         CbcBlocks(core, chain, in, out, count, Encrypting());
     }
 
-    // Processes every whole block the input allows. A decrypting state holds back the last whole
-    // block seen so far, because that block carries the padding the final step checks. The output
-    // may be the input itself, or begin before it: no output block is written over input that has
-    // not been read.
+    // Processes every whole block of the stream: the pending bytes, then the input. A decrypting
+    // state holds back the last whole block seen so far, because that block carries the padding the
+    // final step checks. The output may be the input itself, or begin before it: no output block is
+    // written over input that has not been read.
     int Update(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* outLength)
     {
         if (!in || !out || !outLength) return ALG_FAILED;
-        const size_t total = pendingCount + size_t{length};
-        size_t keep = total % kBlock;
-        if (!Encrypting() && total > 0 && keep == 0) keep = kBlock;
-        const size_t blocks = (total - keep) / kBlock;
-        size_t read = 0;
-        if (pendingCount == 0) {
+        const uint32_t held = pendingCount;
+        // A stream that passes 32 bits would count as a few bytes and carry the input past the
+        // pending block.
+        if (length > UINT32_MAX - held) return ALG_FAILED;
+        const uint32_t stream = held + length;
+        uint32_t keep = stream % kBlock;
+        if (!Encrypting() && stream != 0 && keep == 0) keep = kBlock;
+        const uint32_t send = stream - keep;
+        if (held == 0) {
             // Block for block: each output block lands on the input block just read.
-            ProcessBlocks(in, out, blocks);
-            read = blocks * kBlock;
+            ProcessBlocks(in, out, send / kBlock);
+            std::memcpy(pending, in + send, keep);
         } else {
-            // The held bytes put the output pendingCount bytes ahead of the input, so the input
-            // under each output block is taken in before the block is written.
-            uint8_t block[kBlock];
-            for (size_t i = 0; i < blocks; ++i) {
-                const size_t fill = kBlock - pendingCount;
-                std::memcpy(block, pending, pendingCount);
-                std::memcpy(block + pendingCount, in + read, fill);
-                read += fill;
-                const size_t ahead = std::min<size_t>(pendingCount, length - read);
-                std::memcpy(pending, in + read, ahead);
-                read += ahead;
-                pendingCount = static_cast<uint32_t>(ahead);
-                ProcessBlocks(block, out + i * kBlock, 1);
+            // The stream is the held bytes followed by the input, gathered in the buffer behind
+            // them block by block. The held bytes put the output ahead of the input, so before a
+            // block is processed the input under it is gathered too.
+            uint8_t buffer[2 * kBlock];
+            std::memcpy(buffer, pending, held);
+            uint32_t gathered = held;
+            uint32_t read = 0;
+            const auto gather = [&](uint32_t upTo) {
+                std::copy_n(in + read, upTo - read, buffer + gathered);
+                gathered += upTo - read;
+                read = upTo;
+            };
+            uint32_t written = 0;
+            while (written < send) {
+                gather(std::min<uint32_t>(length, written + kBlock));
+                ProcessBlocks(buffer, out + written, 1);
+                gathered -= kBlock;
+                std::memmove(buffer, buffer + kBlock, gathered);
+                written += kBlock;
             }
-            SecureWipe(block, kBlock);
+            gather(length);
+            std::memcpy(pending, buffer, keep);
+            SecureWipe(buffer, sizeof buffer);
         }
-        const size_t rest = length - read;
-        if (pendingCount + rest > kBlock) return ALG_FAILED;
-        std::memcpy(pending + pendingCount, in + read, rest);
-        pendingCount += static_cast<uint32_t>(rest);
-        *outLength = static_cast<uint32_t>(blocks * kBlock);
+        pendingCount = keep;
+        *outLength = send;
         return ALG_OPENSSL_OK;
     }
 

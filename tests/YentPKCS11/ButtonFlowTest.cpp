@@ -235,26 +235,37 @@ TEST(ButtonFlow, EveryEndOfTheWaitStopsTheTokenAndGivesItsCode)
     }
 }
 
-// Stands between the bus and the token and turns the status of the worker's first try into a
-// failure, its protected body kept (so the session goes on): the token has taken the command and
-// still waits for its button, the host reads a failure.
+// Stands between the bus and the token and breaks the reply to the worker's first try: the token
+// has taken the command and still waits for its button, the host reads a failure. Either the
+// status becomes a failure, the protected body kept (so the session goes on), or the body loses
+// its last byte on the way (so the host never reads the counter the token chose next).
 class BrokenFirstTry final : public yent::sim::FrameDevice {
 public:
-    explicit BrokenFirstTry(std::shared_ptr<yent::sim::KurvToken> token) : m_token(std::move(token)) {}
+    enum class Break { Status, Body };
+    BrokenFirstTry(std::shared_ptr<yent::sim::KurvToken> token, Break how)
+        : m_token(std::move(token)), m_how(how)
+    {}
 
     std::vector<uint8_t> Exchange(std::span<const uint8_t> frame) override
     {
         std::vector<uint8_t> reply = m_token->Exchange(frame);
         // The export's thread meets the first wait; the second sign command is the worker's.
-        if (m_token->Decoded().back().ins == kInsSm2Sign && ++m_signs == 2) {
+        if (m_token->Decoded().back().ins != kInsSm2Sign || ++m_signs != 2) return reply;
+        if (m_how == Break::Status) {
             reply[0] = 0x6F;
             reply[1] = 0x00;
+        } else {
+            reply.pop_back();
+            const size_t data = reply.size() - 4;
+            reply[2] = static_cast<uint8_t>(data >> 8);
+            reply[3] = static_cast<uint8_t>(data);
         }
         return reply;
     }
 
 private:
     std::shared_ptr<yent::sim::KurvToken> m_token;
+    Break m_how;
     unsigned m_signs = 0;
 };
 
@@ -263,7 +274,7 @@ private:
 // wait of its own.
 TEST(ButtonFlow, AWindowThatEndsWithoutATouchLeavesNoTouchBehind)
 {
-    enum class End { CancelLink, Countdown, FailedTry, NoWindow };
+    enum class End { CancelLink, Countdown, FailedTry, LostReply, NoWindow };
     const struct {
         const char* how;
         End end;
@@ -272,6 +283,7 @@ TEST(ButtonFlow, AWindowThatEndsWithoutATouchLeavesNoTouchBehind)
         {"cancel link", End::CancelLink, SCARD_W_CANCELLED_BY_USER},
         {"countdown", End::Countdown, SCARD_E_TIMEOUT},
         {"the worker's try fails", End::FailedTry, static_cast<HRESULT>(0x80006F00)},
+        {"the reply to the worker's try is damaged", End::LostReply, static_cast<HRESULT>(0x800700EA)},
         {"no window", End::NoWindow, SCARD_W_CANCELLED_BY_USER},
     };
     for (const auto& c : cases) {
@@ -280,7 +292,10 @@ TEST(ButtonFlow, AWindowThatEndsWithoutATouchLeavesNoTouchBehind)
         const auto key = rig.SignatureKey();
         ASSERT_NE(key, nullptr);
         rig.token->SetButtonMode(ButtonMode::Manual);
-        if (c.end == End::FailedTry) rig.device->SetToken(std::make_shared<BrokenFirstTry>(rig.token));
+        if (c.end == End::FailedTry)
+            rig.device->SetToken(std::make_shared<BrokenFirstTry>(rig.token, BrokenFirstTry::Break::Status));
+        if (c.end == End::LostReply)
+            rig.device->SetToken(std::make_shared<BrokenFirstTry>(rig.token, BrokenFirstTry::Break::Body));
         BYTE signature[64] = {};
         ULONG length = 0;
         HRESULT result = S_OK;

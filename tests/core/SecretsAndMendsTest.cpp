@@ -665,6 +665,15 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
     const auto cutNextReply = [&] {
         rig.token->AlterReply(0, [](Bytes& reply) { reply = {0x90, 0x00, 0, 1, 0x5A}; });
     };
+    // The next reply is a success that brings n data bytes, whatever was asked for.
+    const auto answerWith = [&](uint16_t n) {
+        return [&rig, n] {
+            rig.token->AlterReply(0, [n](Bytes& reply) {
+                reply = {0x90, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+                reply.resize(APDU_RECV_HEADER_LEN + n, 0x5A);
+            });
+        };
+    };
     const auto refused = [&](const char* method) {
         return std::vector<Row>{{"CAPDU::SendAPDUCmd", "CheckSW1SW2", "apdu/APDU.cpp"},
                                 {method, "SendAPDUCmd", "apdu/APDU.cpp"}};
@@ -682,8 +691,7 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
              length = sizeof buffer;
              return file.GetFileInfo(1, APDU_FILE_INFO_SIZE, buffer, &length);
          },
-         {{"CAPDUFile::GetFileInfo", "CHECK reply length", "apdu/APDU.cpp",
-           "KV_FAIL_IF(received < reply.ulMinimum, \"CHECK reply length\", KV_ERR_DEVICE_FAIL);"}}},
+         {{"CAPDUFile::GetFileInfo", "CHECK reply shortest", "apdu/APDU.cpp"}}},
         {"serial number without a length",
          nullptr,
          [&] { return chip.GetTokenSN(buffer, nullptr); },
@@ -747,8 +755,7 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
         {"public key cut short",
          cutNextReply,
          [&] { return key.ExportPublicKey(1, KV_ALG_SM2, &sm2Key); },
-         {{"CAPDUKey::ExportPublicKey", "CHECK reply length", "apdu/APDU.cpp",
-           "KV_FAIL_IF(received < reply.ulMinimum, \"CHECK reply length\", KV_ERR_DEVICE_FAIL);"}}},
+         {{"CAPDUKey::ExportPublicKey", "CHECK reply shortest", "apdu/APDU.cpp"}}},
         {"key generation without a code",
          nullptr,
          [&] { return key.GenSm2KeyPair(nullptr, 1); },
@@ -771,6 +778,27 @@ TEST(FailureLines, NameTheTokenCommandAndItsStepOncePerFailure)
              return crypto.SymEncryptUpdate(APDU_SYM_ENCRYPT, buffer, APDU_SYM_DATA_MAX + 1, second, &length);
          },
          {{"CAPDUCrypto::SymEncryptUpdate", "CHECK input length", "apdu/APDUCrypto.cpp"}}},
+        {"cipher step answered with more bytes than it was sent",
+         answerWith(17),
+         [&] {
+             length = sizeof buffer;
+             return crypto.SymEncryptUpdate(APDU_SYM_ENCRYPT, buffer, 16, second, &length);
+         },
+         {{"CAPDUCrypto::SymEncryptUpdate", "CHECK reply longest", "apdu/APDU.cpp"}}},
+        {"cipher step into less room than its input",
+         nullptr,
+         [&] {
+             length = 15;
+             return crypto.SymEncryptUpdate(APDU_SYM_ENCRYPT, buffer, 16, second, &length);
+         },
+         {{"CAPDUCrypto::SymEncryptUpdate", "CHECK room for the shortest reply", "apdu/APDU.cpp"}}},
+        {"label longer than the caller's room",
+         answerWith(8),
+         [&] {
+             length = 4;
+             return chip.GetTokenLabel(buffer, &length);
+         },
+         {{"CAPDUChip::GetTokenLabel", "CHECK reply room", "apdu/APDU.cpp"}}},
         {"signature without a code",
          nullptr,
          [&] {

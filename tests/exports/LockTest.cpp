@@ -397,7 +397,8 @@ private:
 // A GUI caller whose own timer ticks while its thread waits in the confirmation window of a
 // signature or a PIN change. Every call from the tick that would reach that token (through this
 // connection or another) is refused with ERROR_BUSY at once, and this thread sends the token
-// nothing while the worker waits; a call that takes no lock works, and so does a second token.
+// nothing while the worker waits; an unlock from the tick gives away nothing of the outer call's
+// lock; a call that takes no lock works, and so does a second token.
 // Another thread's call waits for the mutex and runs after the outer call. The touch then
 // completes the outer call as if nothing had happened.
 TEST_F(Locks, CallsFromTheThreadInTheConfirmationWindowAreRefusedAndSendNothing)
@@ -481,6 +482,10 @@ TEST_F(Locks, CallsFromTheThreadInTheConfirmationWindowAreRefusedAndSendNothing)
          kBusy},
         {"VerifyPIN", [&] { return dll.VerifyPIN(rig.hApp, USER_TYPE, pin, &retries); }, kBusy},
         {"LockDev", [&] { return dll.LockDev(rig.hDev, 0); }, kBusy},
+        // A caller that pairs the two without looking at the lock's result: the unlock gives
+        // away nothing of the lock the outer call holds, so another thread still waits.
+        {"UnlockDev after the refused LockDev", [&] { return dll.UnlockDev(rig.hDev); }, SAR_OK},
+        {"UnlockDev of a second connection", [&] { return dll.UnlockDev(hSecond); }, SAR_OK},
         {"GetDevInfo on a second connection", [&] { return dll.GetDevInfo(hSecond, &info); }, kBusy},
         {"ConnectDev", [&] { return dll.ConnectDev(rig.path.data(), &hConnected); }, kBusy},
         {"DisConnectDev of a second connection", [&] { return dll.DisConnectDev(hSecond); }, kBusy},

@@ -255,6 +255,32 @@ TEST_F(SymCipher, BlockCiphersHoldBackAndPadWholeBlocks)
     }
 }
 
+// An update whose length and the held bytes together pass 32 bits is refused before anything is
+// read or written, and the stream goes on from the bytes it held.
+TEST_F(SymCipher, AStreamLongerThanThirtyTwoBitsIsRefused)
+{
+    for (uint8_t algId : {KV_ALG_DES, KV_ALG_SM4}) {
+        SCOPED_TRACE(static_cast<int>(algId));
+        const Bytes key(SymKeyLength(algId), 0x29);
+        const Bytes held(5, 0x61);
+        Bytes expected;
+        ASSERT_TRUE(OneUpdate(true, algId, KV_MODE_CBC, key, nullptr, held, expected));
+
+        SYMKEY_CTX* ctx = nullptr;
+        ASSERT_EQ(SymEncryptInit(nullptr, key.data(), &ctx, algId, KV_MODE_CBC), KV_ERR_OK);
+        uint8_t out[32];
+        uint32_t n = 99;
+        ASSERT_EQ(SymKeyUpdate(ctx, held.data(), 5, out, &n), KV_ERR_OK);
+        ASSERT_EQ(n, 0u);
+        std::memset(out, 0xEE, sizeof out);
+        EXPECT_EQ(SymKeyUpdate(ctx, held.data(), 0xFFFFFFFC, out, &n), SOFT_ERR_UPDATE);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(ToHex(out, sizeof out), ToHex(Bytes(sizeof out, 0xEE)));
+        ASSERT_EQ(SymKeyFinal(ctx, out, &n), KV_ERR_OK);
+        EXPECT_EQ(ToHex(out, n), ToHex(expected));
+    }
+}
+
 TEST_F(SymCipher, WrongPaddingFailsTheFinalStep)
 {
     for (uint8_t algId : {KV_ALG_3DES_3KEY, KV_ALG_SM4}) {
