@@ -561,6 +561,17 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
          [&] { return rig.op->Initialize(KV_INIT_SKIP_EXTERNAL_AUTH); },
          {{"CDeviceOperator::GetDeviceInfo", "GetAPDUChip()->GetDevInfo", "core/DeviceOperator.cpp"},
           {"CDeviceOperator::Initialize", "GetDeviceInfo", "core/DeviceOperatorAuth.cpp"}}},
+        {"public key of a key object's encryption refused",
+         refuseNextCommand,
+         [&] {
+             CAsymKeyObject* made = nullptr;
+             EXPECT_EQ(rig.op->NewAsymKey(KV_ALG_SM2, 0x0101, &made), KV_ERR_OK);
+             const std::unique_ptr<CAsymKeyObject> sm2(made);
+             BYTE cipher[16 + SM2_CIPHER_OVERHEAD];
+             ULONG cipherLength = sizeof cipher;
+             return sm2 ? sm2->Encrypt(data, 16, cipher, &cipherLength) : E_POINTER;
+         },
+         {{"CSM2DevObj::Encrypt", "GetAPDUKey()->ExportPublicKey", "core/AsymKeyObject.cpp"}}},
         {"button-token challenge refused",
          refuseNextCommand,
          [&] { return yent.VerifyPIN(kUserPinType, kUserPin, BYTE{sizeof kUserPin - 1}); },
