@@ -217,6 +217,7 @@ void CPasswordEdit::OnContextMenuEditCtl() {}
 
 void CPasswordEdit::OnSetFocusEditCtl()
 {
+    const yent::trace::Operation operationScope;
     TraceHelper scope(L"CPasswordEdit::OnSetFocusEditCtl");
     m_focused = true;
     s_active.store(this);
@@ -233,12 +234,12 @@ void CPasswordEdit::OnKillFocusEditCtl()
 
 void CPasswordEdit::OnTimer()
 {
+    const yent::trace::Operation operationScope;
     if (m_focused) Rehook();
 }
 
 void CPasswordEdit::Rehook()
 {
-    const yent::trace::Operation operationScope;
     if (!InstallHook()) {
         KV_TRACE_FAILURE("SetWindowsHookExW", "!hHook", LastErrorResult());
         EnableWindow(Window(), FALSE);

@@ -110,7 +110,6 @@ HRESULT CApplicationObject::ClearMissingRecords(FirstPartSizes& sizes)
 
 HRESULT CApplicationObject::LoadLiveRecords(FirstPartSizes& sizes)
 {
-    const yent::trace::Operation operationScope;
     SAR_STEP("LoadDataObjRecords", LoadDataObjRecords());
     SAR_STEP("ClearMissingRecords", ClearMissingRecords(sizes));
     return SAR_OK;
@@ -169,20 +168,18 @@ HRESULT CApplicationObject::ProbeObjectContent(int index, ContentLayout* pLayout
 {
     SAR_FAIL_IF(index < 0 || static_cast<size_t>(index) >= MAX_DATA_RECORD_NUMBER, "CHECK index", SAR_OBJERR);
     SAR_FAIL_IF(m_objRec[index].bUsedFlag != DATA_OBJECT_IN_USE, "CHECK bUsedFlag", SAR_INVALIDPARAMERR);
-    // A damaged content that the caller takes as an answer writes no failure line.
-    const auto failed = [&](const char* step, const char* reason, HRESULT code) {
-        if (!damageIsAnswer || !IsDamagedContent(code))
-            yent::trace::StepFailed(YENT_CHECK_PLACE, step, reason, code);
-        return code;
-    };
+    // A damaged content that the caller takes as its answer goes back before its check, so that
+    // it writes no failure line; every other failure is written where it is found.
+    const auto isAnswer = [&](HRESULT code) { return damageIsAnswer && IsDamagedContent(code); };
     const WORD part0 = ObjectPartId(index, 0);
     ULONG size0 = firstPartSize.value_or(0);
     if (!firstPartSize) {
         const HRESULT queried0 = ReadFileSize(part0, &size0);
-        if (queried0 != SAR_OK) return failed("GetCosFileInfo", "SAR_OK != hResult", queried0);
+        if (isAnswer(queried0)) return queried0;
+        SAR_STEP("GetCosFileInfo", queried0);
     }
-    if (size0 > MAX_FILE_CONTENT_LEN)
-        return failed("CHECK part size", "size0 > MAX_FILE_CONTENT_LEN", SAR_INDATALENERR);
+    if (damageIsAnswer && size0 > MAX_FILE_CONTENT_LEN) return SAR_INDATALENERR;
+    SAR_FAIL_IF(size0 > MAX_FILE_CONTENT_LEN, "CHECK part size", SAR_INDATALENERR);
 
     ContentLayout layout;
     layout.length = size0;
@@ -190,11 +187,12 @@ HRESULT CApplicationObject::ProbeObjectContent(int index, ContentLayout* pLayout
         BYTE head[DATA_OBJECT_HEADER_LEN] = {};
         ULONG headLength = sizeof head;
         const HRESULT read = FoldExportResult(CDeviceOperator::ReadCosFile(0, part0, head, &headLength));
-        if (read != SAR_OK) return failed("ReadCosFile", "SAR_OK != hResult", read);
+        if (isAnswer(read)) return read;
+        SAR_STEP("ReadCosFile", read);
         ULONG total = 0;
         if (IsStreamHeader({head, headLength}, size0, &total)) {
-            if (total > MAX_DATA_OBJECT_SIZE)
-                return failed("CHECK header total", "total > MAX_DATA_OBJECT_SIZE", SAR_INDATALENERR);
+            if (damageIsAnswer && total > MAX_DATA_OBJECT_SIZE) return SAR_INDATALENERR;
+            SAR_FAIL_IF(total > MAX_DATA_OBJECT_SIZE, "CHECK header total", SAR_INDATALENERR);
             layout.hasHeader = true;
             layout.length = total;
             layout.parts = StreamParts(total);
@@ -203,9 +201,10 @@ HRESULT CApplicationObject::ProbeObjectContent(int index, ContentLayout* pLayout
     for (ULONG part = 1; part < layout.parts; ++part) {
         ULONG size = 0;
         const HRESULT queried = ReadFileSize(ObjectPartId(index, part), &size);
-        if (queried != SAR_OK) return failed("GetCosFileInfo", "SAR_OK != hResult", queried);
-        if (size > MAX_FILE_CONTENT_LEN)
-            return failed("CHECK part size", "size > MAX_FILE_CONTENT_LEN", SAR_INDATALENERR);
+        if (isAnswer(queried)) return queried;
+        SAR_STEP("GetCosFileInfo", queried);
+        if (damageIsAnswer && size > MAX_FILE_CONTENT_LEN) return SAR_INDATALENERR;
+        SAR_FAIL_IF(size > MAX_FILE_CONTENT_LEN, "CHECK part size", SAR_INDATALENERR);
     }
     *pLayout = layout;
     return SAR_OK;

@@ -20,8 +20,7 @@ HRESULT CDeviceManager::OpenDevice(DRV_TYPE /*enumDrvType*/, const char* /*pszDe
                                    CDeviceObject** /*ppDevObject*/)
 {
     const yent::trace::Operation operationScope;
-    KV_TRACE_FAILURE("Virtual function must be overridden", "OpenDevice", KV_ERR_NOT_SUPPORTED);
-    return KV_ERR_NOT_SUPPORTED;
+    KV_FAIL("Virtual function must be overridden", "OpenDevice", KV_ERR_NOT_SUPPORTED);
 }
 
 HRESULT CDeviceManager::CloseDevice(CDeviceObject** ppDevObject)

@@ -288,9 +288,7 @@ ULONG SKF_CALL SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB*
         SKF_CHECK_HANDLE(hAgreementHandle, "CHECK_KEY_PCTX");
         // The library never gives out an agreement handle, so whatever the caller passes here
         // names no object of ours and is not looked at.
-        const HRESULT hResult = SAR_NOTSUPPORTYETERR;
-        yent::trace::StepFailed(YENT_CHECK_PLACE, "GenerateKeyWithECC", "SAR_OK != hResult", hResult);
-        return hResult;
+        KV_FAIL("GenerateKeyWithECC", "SAR_OK != hResult", SAR_NOTSUPPORTYETERR);
     });
 }
 

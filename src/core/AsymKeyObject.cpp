@@ -68,7 +68,6 @@ HRESULT CAsymKeyObject::PrikeySign(const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
 template <class PublicRecord>
 HRESULT CAsymKeyObject::ExportPublicKey(PublicRecord* pRecord)
 {
-    const yent::trace::Operation operationScope;
     KV_REQUIRE(m_pDevCtx, KV_ERR_NO_CONTEXT);
     KV_STEP("GetAPDUKey()->ExportPublicKey",
             m_pDevCtx->GetAPDUKey()->ExportPublicKey(m_wKeyFileId, m_byAlgId, pRecord));

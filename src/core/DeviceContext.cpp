@@ -138,8 +138,7 @@ HRESULT CDeviceContext::Enum(DRV_TYPE enumDrvType, WORD wProductId, char* pszDev
     const HRESULT hResult = FoldLowerResult(KUrvEnumDevice(enumDrvType, wProductId, names, &size));
     if (hResult != KV_ERR_OK) {
         *pnSize = size;
-        KV_TRACE_FAILURE("KUrvEnumDevice", "KV_ERR_OK != hResult", hResult);
-        return hResult;
+        KV_FAIL("KUrvEnumDevice", "KV_ERR_OK != hResult", hResult);
     }
     const ULONG capacity = *pnSize;
     *pnSize = size;

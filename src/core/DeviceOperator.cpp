@@ -47,29 +47,25 @@ HRESULT CDeviceOperator::GetChipSN(BYTE* pbyChipSN, ULONG* pnSNLen)
 HRESULT CDeviceOperator::EraseMF()
 {
     const yent::trace::Operation operationScope;
-    KV_TRACE_FAILURE("EraseMF", "Unsupported function", KV_ERR_NOT_SUPPORTED);
-    return KV_ERR_NOT_SUPPORTED;
+    KV_FAIL("EraseMF", "Unsupported function", KV_ERR_NOT_SUPPORTED);
 }
 
 HRESULT CDeviceOperator::EraseCOS()
 {
     const yent::trace::Operation operationScope;
-    KV_TRACE_FAILURE("EraseCOS", "Unsupported function", KV_ERR_NOT_SUPPORTED);
-    return KV_ERR_NOT_SUPPORTED;
+    KV_FAIL("EraseCOS", "Unsupported function", KV_ERR_NOT_SUPPORTED);
 }
 
 HRESULT CDeviceOperator::InitTokenFile()
 {
     const yent::trace::Operation operationScope;
-    KV_TRACE_FAILURE("InitTokenFile", "Unsupported function", KV_ERR_NOT_SUPPORTED);
-    return KV_ERR_NOT_SUPPORTED;
+    KV_FAIL("InitTokenFile", "Unsupported function", KV_ERR_NOT_SUPPORTED);
 }
 
 HRESULT CDeviceOperator::InitTokenApp()
 {
     const yent::trace::Operation operationScope;
-    KV_TRACE_FAILURE("InitTokenApp", "Unsupported function", KV_ERR_NOT_SUPPORTED);
-    return KV_ERR_NOT_SUPPORTED;
+    KV_FAIL("InitTokenApp", "Unsupported function", KV_ERR_NOT_SUPPORTED);
 }
 
 HRESULT CDeviceOperator::GetTokenAppInfo(char* pszAppName, BYTE* pAppInfo)

@@ -73,8 +73,7 @@ HRESULT CDeviceOperator::EnumContainer(char* szNameList, ULONG* pulSize, ULONG /
         FoldLowerResult(m_pDeviceContext->GetAPDUContainer()->EnumContainer(reply, &length));
     if (hResult != KV_ERR_OK) {
         *pulSize = 0;
-        KV_TRACE_FAILURE("GetAPDUContainer()->EnumContainer", "KV_ERR_OK != hResult", hResult);
-        return hResult;
+        KV_FAIL("GetAPDUContainer()->EnumContainer", "KV_ERR_OK != hResult", hResult);
     }
     m_vecContainer.clear();
     try {
@@ -130,8 +129,7 @@ HRESULT CDeviceOperator::ReadContainer(KV_CONTAINER* pContainer, BOOL bFromMemor
         return KV_ERR_OK;
     }
     if (bFromMemoryOnly) {
-        KV_TRACE_FAILURE("ReadContainer", "Invalid container name", KV_ERR_CONTAINER_NAME);
-        return KV_ERR_CONTAINER_NAME;
+        KV_FAIL("ReadContainer", "Invalid container name", KV_ERR_CONTAINER_NAME);
     }
 
     BYTE reply[KV_CONTAINER_OPEN_REPLY_LENGTH] = {};

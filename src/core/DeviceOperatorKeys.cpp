@@ -53,7 +53,6 @@ size_t ReadLength(const BYTE* record, size_t offset)
 // The RSA-1024 import block: modulus, private part and exponent one after another, then zeros.
 HRESULT BuildRsa1024Block(const BYTE* pbKey, ULONG ulKeyLen, WipedArray<kRsa1024ImportBlockLength>& block)
 {
-    const yent::trace::Operation operationScope;
     KV_FAIL_IF(ulKeyLen < sizeof(KV_RSA_KEYPAIR), "CHECK ulKeyLen", KV_ERR_DATA_LENGTH);
     const size_t n = ReadLength(pbKey, offsetof(KV_RSA_KEYPAIR, Public.nLen));
     const size_t d = ReadLength(pbKey, offsetof(KV_RSA_KEYPAIR, PrivateLen));

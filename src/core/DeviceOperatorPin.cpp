@@ -57,8 +57,7 @@ HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE b
         pin->VerifyPIN_Response(byPinType, answer.data(), answer.size(), code.data(), &codeLength));
     if (hResult != KV_ERR_OK) {
         Record()->SetAuthCode(nullptr, 0);
-        KV_TRACE_FAILURE("VerifyPIN_Response", "KV_ERR_OK != hResult", hResult);
-        return hResult;
+        KV_FAIL("VerifyPIN_Response", "KV_ERR_OK != hResult", hResult);
     }
     Record()->SetAuthCode(code.data(), codeLength);
     return KV_ERR_OK;

@@ -343,8 +343,7 @@ HRESULT CYentOperator::WaitPressButton(std::atomic<HRESULT>* pStatus, void* pRec
             break;
         }
         default:
-            KV_TRACE_FAILURE("CHECK Code", "Code", KV_ERR_BAD_FLAG);
-            return KV_ERR_BAD_FLAG;
+            KV_FAIL("CHECK Code", "Code", KV_ERR_BAD_FLAG);
     }
 
     ULONG signatureLength = sizeof(signature);

@@ -20,7 +20,5 @@ void SystemLibrary::Free()
 
 HRESULT SystemLibrary::EntryPointMissing()
 {
-    ::yent::trace::StepFailed(YENT_CHECK_PLACE, "GetProcAddress", "entry point missing",
-                              KURV_ERR_ENTRY_POINT);
-    return KURV_ERR_ENTRY_POINT;
+    KV_FAIL("GetProcAddress", "entry point missing", KURV_ERR_ENTRY_POINT);
 }

@@ -512,7 +512,22 @@ TEST_F(DataObjectTest, AnApplicationWithoutItsTableDoesNotOpen)
     HAPPLICATION none = nullptr;
     EXPECT_EQ(rig.Device()->OpenApplication(KV_APPLICATION_NAME, &none), KV_ERR_FILE_NO_EXISTS);
     EXPECT_EQ(none, nullptr);
+    const TraceProvider provider;
+    ASSERT_EQ(rig.bus.Trace().Enable(TRACE_FLAG_ERROR | TRACE_FLAG_INFO, 0), ERROR_SUCCESS);
     ULONG size = 9;
+    // The table's reading is a step of the listing and of the creation: its line names them.
+    const auto tableRead = [](const char* operation) {
+        return std::vector<Row>{
+            {operation, "ReadCosFile", "YentSKF/ApplicationObjectFiles.cpp",
+             "SAR_STEP(\"ReadCosFile\", CDeviceOperator::ReadCosFile(0, DATA_OBJECT_RECORD_FILE,"}};
+    };
+    const FailureCase cases[] = {
+        {"listing", nullptr, [&] { return rig.App()->EnumCosFile(nullptr, &size); },
+         tableRead("CApplicationObject::EnumCosFile")},
+        {"creation", nullptr, [&] { return rig.App()->CreateCosFile("new", 8, 0xFF, 0xFF); },
+         tableRead("CApplicationObject::CreateCosFile")},
+    };
+    ExpectFailureLines(rig.bus, cases, Pick{"CApplicationObject::"});
     EXPECT_EQ(rig.App()->EnumCosFile(nullptr, &size), KV_ERR_FILE_NO_EXISTS);
     EXPECT_EQ(size, 0u);
 }
@@ -550,7 +565,7 @@ TEST_F(DataObjectTest, FailureLinesNameTheOperationAndItsStepOncePerFailure)
          [&] { ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(1, 0)), KV_ERR_OK); },
          [&] { return rig.App()->GetCosFileInfo("lost", &info); },
          {{"CApplicationObject::GetCosFileInfo", "GetCosFileInfo", "YentSKF/ApplicationObjectFiles.cpp",
-           "yent::trace::StepFailed(YENT_CHECK_PLACE, step, reason, code);"}}},
+           "SAR_STEP(\"GetCosFileInfo\", queried0);"}}},
         {"raw write beyond the object's part",
          nullptr,
          [&] { return rig.App()->WriteCosFile("small", 0, data.data(), 32); },
@@ -572,12 +587,16 @@ TEST_F(DataObjectTest, FailureLinesNameTheOperationAndItsStepOncePerFailure)
            {},
            "HRESULT CApplicationObject::CheckStreamFits("},
           {"CApplicationObject::WriteCosFile", "WriteObject", "YentSKF/ApplicationObjectFiles.cpp"}}},
+        {"size of a stream whose second part is gone",
+         [&] { ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(3, 1)), KV_ERR_OK); },
+         [&] { return rig.App()->GetCosFileInfo("big", &info); },
+         {{"CApplicationObject::GetCosFileInfo", "GetCosFileInfo", "YentSKF/ApplicationObjectFiles.cpp",
+           "SAR_STEP(\"GetCosFileInfo\", queried);", "HRESULT CApplicationObject::ProbeObjectContent("}}},
     };
     ExpectFailureLines(rig.bus, cases, Pick{"CApplicationObject::"});
 
     // An object that is gone and one whose stream lacks a part are left out of a listing and
     // dropped from the table written by a deletion, with no failure line.
-    ASSERT_EQ(Files()->DeleteCosFile(DataObjectPartId(3, 1)), KV_ERR_OK);
     rig.bus.Trace().ClearRecords();
     EXPECT_EQ(List(), (std::vector<std::string>{"guarded", "small"}));
     EXPECT_EQ(rig.App()->DeleteCosFile("small"), SAR_OK);

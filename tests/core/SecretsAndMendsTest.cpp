@@ -301,6 +301,31 @@ TEST_F(RsaKeys, ImportBuffersAndLengthsThatDoNotHoldAreRefusedUnsent)
     for (const DecodedCommand& c : rig.CommandsSince(mark)) EXPECT_NE(c.ins, 0x56);
 }
 
+// The import block's checks are the import's own: their lines name it.
+TEST_F(RsaKeys, ImportLengthFailuresNameTheImport)
+{
+    KV_RSA_KEYPAIR pair = MakeRsa1024KeyPair();
+    auto* bytes = reinterpret_cast<BYTE*>(&pair);
+    const TraceProvider provider;
+    ASSERT_EQ(rig.bus.Trace().Enable(TRACE_FLAG_ERROR | TRACE_FLAG_INFO, 0), ERROR_SUCCESS);
+    const auto import = [&](ULONG length) {
+        return rig.op->ImportKeyPair("rsa", KV_KEY_EXCHANGE, KV_ALG_RSA1024, bytes, length, nullptr, 0,
+                                     nullptr);
+    };
+    const FailureCase cases[] = {
+        {"a record one byte short",
+         nullptr,
+         [&] { return import(sizeof pair - 1); },
+         {{"CDeviceOperator::ImportKeyPair", "CHECK ulKeyLen", "core/DeviceOperatorKeys.cpp",
+           "ulKeyLen < sizeof(KV_RSA_KEYPAIR)"}}},
+        {"a modulus longer than its field",
+         [&] { pair.Public.nLen = 257; },
+         [&] { return import(sizeof pair); },
+         {{"CDeviceOperator::ImportKeyPair", "CHECK key pair lengths", "core/DeviceOperatorKeys.cpp"}}},
+    };
+    ExpectFailureLines(rig.bus, cases, Pick{"CAPDU", false});
+}
+
 TEST_F(RsaKeys, ShortDigestsArePaddedWhateverTheirFirstBytes)
 {
     CAsymKeyObject* made = nullptr;
@@ -536,6 +561,17 @@ TEST(FailureLines, NameTheOperationAndItsStepOncePerFailure)
          [&] { return rig.op->Initialize(KV_INIT_SKIP_EXTERNAL_AUTH); },
          {{"CDeviceOperator::GetDeviceInfo", "GetAPDUChip()->GetDevInfo", "core/DeviceOperator.cpp"},
           {"CDeviceOperator::Initialize", "GetDeviceInfo", "core/DeviceOperatorAuth.cpp"}}},
+        {"public key of a key object's encryption refused",
+         refuseNextCommand,
+         [&] {
+             CAsymKeyObject* made = nullptr;
+             EXPECT_EQ(rig.op->NewAsymKey(KV_ALG_SM2, 0x0101, &made), KV_ERR_OK);
+             const std::unique_ptr<CAsymKeyObject> sm2(made);
+             BYTE cipher[16 + SM2_CIPHER_OVERHEAD];
+             ULONG cipherLength = sizeof cipher;
+             return sm2 ? sm2->Encrypt(data, 16, cipher, &cipherLength) : E_POINTER;
+         },
+         {{"CSM2DevObj::Encrypt", "GetAPDUKey()->ExportPublicKey", "core/AsymKeyObject.cpp"}}},
         {"button-token challenge refused",
          refuseNextCommand,
          [&] { return yent.VerifyPIN(kUserPinType, kUserPin, BYTE{sizeof kUserPin - 1}); },

@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "common/Trace.h"
+#include "tests/common/FailureLines.h"
 #include "tests/transport/LinkFixture.h"
 
 namespace yent::test {
@@ -186,10 +187,25 @@ TEST_F(EnumerationTest, FailuresOfTheInstallationServices)
     m_bus.FailCall(sim::Api::SetupDiGetClassDevsW, ERROR_ACCESS_DENIED);
     EXPECT_EQ(Enumerate(DRV_TYPE_HID, kTokenProduct, kListCapacity, names), KV_ERR_DEVICE_FAIL);
 
-    // An interface whose details cannot be read is skipped; the walk goes on.
+    // An interface whose details cannot be read is skipped; the walk goes on. The interface's
+    // read writes its failure line, the listing that goes on only a note.
     m_bus.ClearFaults();
     m_bus.FailCall(sim::Api::SetupDiGetDeviceInterfaceDetailA, ERROR_GEN_FAILURE, Calls(0, 1));
-    EXPECT_EQ(Enumerate(DRV_TYPE_HID, kTokenProduct, kListCapacity, names), KV_ERR_OK);
+    {
+        const TraceProvider provider;
+        ASSERT_EQ(m_bus.Trace().Enable(TRACE_FLAG_ERROR | TRACE_FLAG_INFO, 0), ERROR_SUCCESS);
+        EXPECT_EQ(Enumerate(DRV_TYPE_HID, kTokenProduct, kListCapacity, names), KV_ERR_OK);
+        const FailureLines lines = ReadFailureLines(m_bus);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].function, "CKurvDriver::EnumDeviceInfo");
+        const auto records = m_bus.Trace().Records();
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [](const sim::TraceRecord& r) {
+                                    return r.WideArg(0) ==
+                                           L"[CKurvDriver::EnumDeviceName] interface not readable: skipped";
+                                }),
+                  1);
+    }
     EXPECT_EQ(names, (std::vector<std::string>{"hid#second"}));
 
     // An interface walk that fails with no error number ends, and does not go on for ever.
