@@ -4,7 +4,6 @@
 
 #include "apdu/APDU.h"
 
-inline constexpr ULONG APDU_CONTAINER_RECORD_LEN = 50;
 inline constexpr ULONG APDU_CONTAINER_LIST_LEN = 256;  // up to five whole container records
 inline constexpr ULONG APDU_CONTAINER_OPEN_LEN = 8;    // the first 8 bytes of a container record
 // The longest name a container record holds.

@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kAppNameLength = 32;
 constexpr size_t kAppInfoLength = 40;
-constexpr size_t kAppReplyRoom = 128;
+static_assert(kAppNameLength + kAppInfoLength == APDU_APP_INFO_LEN);
 constexpr ULONG kChipSNRoom = 16;
 
 // The fields of the device information that travel big-endian and are read in host order.
@@ -73,7 +73,7 @@ HRESULT CDeviceOperator::GetTokenAppInfo(char* pszAppName, BYTE* pAppInfo)
     const yent::trace::Operation operationScope;
     KV_REQUIRE(pszAppName, KV_ERR_NULL_PARAM);
     KV_REQUIRE(pAppInfo, KV_ERR_NULL_PARAM);
-    BYTE reply[kAppReplyRoom] = {};
+    BYTE reply[kAppNameLength + kAppInfoLength] = {};
     ULONG length = sizeof reply;
     KV_STEP("GetAPDUFile()->OpenApplication",
             m_pDeviceContext->GetAPDUFile()->OpenApplication(reply, &length));

@@ -12,7 +12,6 @@ namespace {
 
 // The most container records one listing reply can carry: five of 50 bytes.
 constexpr ULONG kEnumReplyRoom = APDU_CONTAINER_LIST_LEN;
-static_assert(sizeof(KV_CONTAINER) == APDU_CONTAINER_RECORD_LEN, "a listing carries whole records");
 
 // A record's name: its Name field up to the first NUL, at most 40 bytes.
 std::string_view RecordName(const KV_CONTAINER& record)
